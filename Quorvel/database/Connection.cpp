@@ -1,0 +1,79 @@
+// Opening and closing the connection of one data call.
+#include "database/SQLiteDB.h"
+#include "database/SqliteCodes.h"
+#include "platform/Platform.h"
+
+#include <sqlite3.h>
+
+namespace quorvel {
+
+namespace {
+constexpr int kOpenExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenOrCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
+}  // namespace
+
+void CSQLiteDB::PauseBeforeRetry()
+{
+    CurrentPlatform().Pause(std::chrono::milliseconds(kBusyPauseMilliseconds));
+}
+
+sqlite3* CSQLiteDB::OpenDatabase(std::string name)
+{
+    return Open(std::move(name), kOpenExistingFlags);
+}
+
+sqlite3* CSQLiteDB::OpenDatabaseForCreate(std::string name)
+{
+    return Open(std::move(name), kOpenOrCreateFlags);
+}
+
+sqlite3* CSQLiteDB::Open(std::string name, int flags)
+{
+    // The path is joined as it stands: no separator is added or dropped and
+    // nothing is converted, so SQLite reads folder and name as UTF-8.
+    openPath = openFolder;
+    openPath += kPathSeparator;
+    openPath += name;
+
+    for (;;) {
+        sqlite3* connection = nullptr;
+        const int result = sqlite3_open_v2(openPath.c_str(), &connection, flags, nullptr);
+        if (result == SQLITE_OK) {
+            // Enforcement is wanted on every connection; a failure here is
+            // not a reason to refuse the connection.
+            sqlite3_exec(connection, kForeignKeysOn, nullptr, nullptr, nullptr);
+            return connection;
+        }
+        // A failed open still hands back a handle (or null); release it so
+        // that no attempt leaves a connection behind.
+        sqlite3_close(connection);
+        if (!IsBusyOrLocked(result)) {
+            return nullptr;
+        }
+        PauseBeforeRetry();
+    }
+}
+
+bool CSQLiteDB::CloseDatabase(sqlite3* connection)
+{
+    if (connection == nullptr) {
+        return false;
+    }
+    if (errorMessage != nullptr) {
+        sqlite3_free(errorMessage);
+        errorMessage = nullptr;
+    }
+    // SQLite refuses the close while a statement is live; every runner
+    // finalizes its statements, so this loop ends.
+    while (sqlite3_close(connection) != SQLITE_OK) {
+        PauseBeforeRetry();
+    }
+    sqlite3_shutdown();
+    openFolder.clear();
+    openPath.clear();
+    dbHandle = nullptr;
+    return true;
+}
+
+}  // namespace quorvel

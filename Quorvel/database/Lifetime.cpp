@@ -1,0 +1,35 @@
+// The library's load and unload sequences, bound to the construction and
+// destruction of one static object.
+#include "database/SQLiteDB.h"
+
+#include <new>
+#include <sqlite3.h>
+
+namespace quorvel {
+
+CSQLiteDB* theDatabase = nullptr;
+
+CTrevaskApp::CTrevaskApp()
+{
+    // Without the object every export answers with its failure value; the
+    // load itself still completes.
+    theDatabase = new (std::nothrow) CSQLiteDB();
+    sqlite3_initialize();
+}
+
+CTrevaskApp::~CTrevaskApp()
+{
+    if (theDatabase != nullptr && theDatabase->dbHandle != nullptr) {
+        theDatabase->CloseDatabase(theDatabase->dbHandle);
+    }
+    delete theDatabase;
+    theDatabase = nullptr;
+}
+
+namespace {
+// Constructed when the library is loaded, before any export can be called,
+// and destroyed when it is unloaded, after the last call has returned.
+CTrevaskApp applicationObject;
+}  // namespace
+
+}  // namespace quorvel

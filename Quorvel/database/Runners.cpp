@@ -1,0 +1,231 @@
+// The four ways of running caller SQL on an open connection.
+#include "database/SQLiteDB.h"
+#include "database/SqliteCodes.h"
+
+#include <cstdio>
+#include <limits>
+#include <sqlite3.h>
+
+namespace quorvel {
+
+namespace {
+
+constexpr char kFailedStepLine[] = "Failed.\n";
+
+bool IsStepSuccess(int result)
+{
+    return result == SQLITE_ROW || result == SQLITE_DONE;
+}
+
+const char* AsText(const unsigned char* text)
+{
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+std::int64_t ConvertLeadingInteger(const char* text)
+{
+    if (text == nullptr) {
+        return 0;
+    }
+    // atoi's white space, in the C locale.
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    // Accumulate towards the sign's own limit so that INT64_MIN fits.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const int digit = *text - '0';
+        if (negative) {
+            if (value < (kMin + digit) / 10) {
+                return kMin;
+            }
+            value = value * 10 - digit;
+        } else {
+            if (value > (kMax - digit) / 10) {
+                return kMax;
+            }
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection, int byteLength)
+{
+    if (sql == nullptr) {
+        // A missing text is a text that does not compile.
+        CloseDatabase(connection);
+        return false;
+    }
+    for (;;) {
+        const char* unusedTail = nullptr;
+        const int result = sqlite3_prepare_v2(connection, sql, byteLength, &statement, &unusedTail);
+        if (result == SQLITE_OK) {
+            return true;
+        }
+        if (!IsBusyOrLocked(result)) {
+            CloseDatabase(connection);
+            return false;
+        }
+        PauseBeforeRetry();
+    }
+}
+
+bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
+{
+    if (connection == nullptr) {
+        return false;
+    }
+    if (!CompileFirstStatement(sql, connection, -1)) {
+        return false;
+    }
+    if (statement == nullptr) {
+        return true;  // only white space or comments
+    }
+    int result;
+    {
+        FinalizeOnExit finalize(statement);
+        while (IsBusyOrLocked(result = sqlite3_step(statement))) {
+            PauseBeforeRetry();
+        }
+    }
+    if (!IsStepSuccess(result)) {
+        // A constraint or runtime error: the change was not made.
+        CloseDatabase(connection);
+        return false;
+    }
+    return true;
+}
+
+// Steps `statement` to its end, handing every column of every row to
+// onColumn.  Each failed step writes the diagnostic line and calls onFailure;
+// a busy or locked step waits and tries again without limit, any other
+// failure counts towards kMaxConsecutiveFailedSteps.
+template <typename ColumnAction, typename FailureAction>
+void CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
+{
+    FinalizeOnExit finalize(statement);
+    int failedInARow = 0;
+    for (;;) {
+        const int result = sqlite3_step(statement);
+        if (result == SQLITE_ROW) {
+            failedInARow = 0;
+            const int columns = sqlite3_column_count(statement);
+            for (int column = 0; column < columns; ++column) {
+                onColumn(AsText(sqlite3_column_text(statement, column)));
+            }
+            continue;
+        }
+        if (result == SQLITE_DONE) {
+            return;
+        }
+        std::fputs(kFailedStepLine, stderr);
+        onFailure();
+        if (IsBusyOrLocked(result)) {
+            PauseBeforeRetry();
+        } else if (++failedInARow >= kMaxConsecutiveFailedSteps) {
+            return;
+        }
+    }
+}
+
+std::int64_t CSQLiteDB::QueryLastValue(const char* sql, sqlite3* connection)
+{
+    lastValue = 0;
+    if (connection == nullptr) {
+        return lastValue;
+    }
+    if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
+        return lastValue;
+    }
+    StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); },
+              [this] { lastValue = 0; });
+    return lastValue;
+}
+
+void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string& target)
+{
+    if (connection == nullptr) {
+        return;
+    }
+    target.clear();
+    if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
+        return;
+    }
+    StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
+}
+
+bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
+{
+    if (connection == nullptr) {
+        return false;
+    }
+    if (sql == nullptr) {
+        CloseDatabase(connection);
+        return false;
+    }
+
+    // Statements run one by one so that a busy database can be waited for
+    // without running a completed statement twice.  `transactionStart` is
+    // the statement that opened a transaction still open: a busy statement
+    // inside it rolls it back and resumes there, which also gives up the
+    // locks the other connection may be waiting for.
+    const char* next = sql;
+    const char* transactionStart = nullptr;
+    for (;;) {
+        sqlite3_stmt* current = nullptr;
+        const char* tail = nullptr;
+        int result = sqlite3_prepare_v2(connection, next, -1, &current, &tail);
+        if (result == SQLITE_OK && current == nullptr) {
+            return true;  // nothing but white space or comments is left
+        }
+        const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
+        if (result == SQLITE_OK) {
+            FinalizeOnExit finalize(current);
+            while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+                // Result rows of a script are dropped.
+            }
+            if (result != SQLITE_DONE && !IsBusyOrLocked(result)) {
+                errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+            }
+        } else if (!IsBusyOrLocked(result)) {
+            errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+        }
+
+        if (result == SQLITE_DONE) {
+            const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;
+            if (wasAutocommit && !isAutocommit) {
+                transactionStart = next;
+            } else if (isAutocommit) {
+                transactionStart = nullptr;
+            }
+            next = tail;
+            continue;
+        }
+        if (IsBusyOrLocked(result)) {
+            if (transactionStart != nullptr) {
+                if (sqlite3_get_autocommit(connection) == 0) {
+                    sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+                }
+                next = transactionStart;
+                transactionStart = nullptr;
+            }
+            PauseBeforeRetry();
+            continue;
+        }
+        // The statement failed: the script ends here.  The close frees the
+        // error text and rolls back a transaction the script left open.
+        CloseDatabase(connection);
+        return false;
+    }
+}
+
+}  // namespace quorvel

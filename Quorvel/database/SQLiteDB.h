@@ -1,0 +1,101 @@
+// CSQLiteDB: the library's one process-wide object.  It holds every piece of
+// state (the location, the connection of the call in progress, the result
+// texts) and carries the connection handling and the statement runners that
+// the exported functions are built from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel {
+
+// Which result text a text query fills.
+enum class TextTarget { DateTime, Data };
+
+class CSQLiteDB {
+public:
+    CSQLiteDB() = default;
+    CSQLiteDB(const CSQLiteDB&) = delete;
+    CSQLiteDB& operator=(const CSQLiteDB&) = delete;
+
+    // Releases the object's own texts only.  An open connection is closed by
+    // the unload sequence before the object is destroyed.
+    virtual ~CSQLiteDB() = default;
+
+    // ---- Connection handling ------------------------------------------
+    // Open <openFolder><separator><name>; an existing file only, or created
+    // when missing.  Wait while the database is busy or locked.  Return the
+    // connection with foreign keys switched on, or null.
+    sqlite3* OpenDatabase(std::string name);
+    sqlite3* OpenDatabaseForCreate(std::string name);
+
+    // Close CONNECTION (retrying until SQLite accepts), free errorMessage,
+    // shut SQLite down, and clear openFolder, openPath and dbHandle.  False
+    // only for a null connection, which changes nothing.
+    bool CloseDatabase(sqlite3* connection);
+
+    // ---- Statement runners ----------------------------------------------
+    // Each runs on an open connection.  When the SQL fails for a reason
+    // other than a busy or locked database, the runner closes the connection
+    // itself and returns its failure value.
+    bool RunScript(const char* sql, sqlite3* connection);
+    bool RunSingleStep(const char* sql, sqlite3* connection);
+    std::int64_t QueryLastValue(const char* sql, sqlite3* connection);
+    void QueryLastText(const char* sql, sqlite3* connection, std::string& target);
+
+    // ---- Location ----------------------------------------------------------
+    // The default folder: the user's data folder + "Orvane" + "Velto", both
+    // sub-folders created; an empty text when the user's folder is unknown.
+    std::string ResolveAppDataFolder();
+
+    std::string& TextFor(TextTarget target) { return target == TextTarget::DateTime ? dateTimeText : dataText; }
+
+    // ---- State -----------------------------------------------------------
+    sqlite3* dbHandle = nullptr;         // connection of the call in progress
+    sqlite3_stmt* statement = nullptr;   // statement of the runner in progress
+    std::string dateTimeText;            // result of GetDateTimeOfDB
+    std::string dataText;                // result of GetDATAfromDB
+    std::string fullPath;                // result of GetDBPath
+    std::string fileName;                // database file name
+    std::string folderPath;              // folder that holds the file
+    std::string openFolder;              // folder of the call in progress
+    std::string openPath;                // path handed to sqlite3_open_v2
+    std::string appDataFolder;           // default folder, as last resolved
+    std::int64_t lastValue = 0;          // result of the value query
+    char* errorMessage = nullptr;        // SQLite's text for a failed script
+
+private:
+    sqlite3* Open(std::string name, int flags);
+    bool CompileFirstStatement(const char* sql, sqlite3* connection, int byteLength);
+    template <typename ColumnAction, typename FailureAction>
+    void StepToEnd(ColumnAction onColumn, FailureAction onFailure);
+    void PauseBeforeRetry();
+};
+
+// The process-wide object; null before the load sequence and after unload.
+extern CSQLiteDB* theDatabase;
+
+// The pause between two attempts on a busy or locked database.
+inline constexpr int kBusyPauseMilliseconds = 500;
+
+// The most failed query steps in a row, busy and locked steps not counted.
+inline constexpr int kMaxConsecutiveFailedSteps = 5;
+
+// Converts a column text the way atoi() reads it, into 64 bits, saturating
+// at the limits of int64_t.  A null text gives 0.
+std::int64_t ConvertLeadingInteger(const char* text);
+
+// The module's application object: its construction is the load sequence,
+// its destruction the unload sequence.
+class CTrevaskApp {
+public:
+    CTrevaskApp();
+    ~CTrevaskApp();
+    CTrevaskApp(const CTrevaskApp&) = delete;
+    CTrevaskApp& operator=(const CTrevaskApp&) = delete;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sqlite3.h>
+
+namespace quorvel {
+
+// True for a result that means another connection holds the database: the
+// call waits and tries again.  Extended codes (SQLITE_BUSY_SNAPSHOT, ...)
+// count by their primary code.
+inline bool IsBusyOrLocked(int result)
+{
+    const int primary = result & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Finalizes a statement when the scope ends, however it ends, so that the
+// close that follows never meets a live statement.
+class FinalizeOnExit {
+public:
+    explicit FinalizeOnExit(sqlite3_stmt* statement) : statement_(statement) {}
+    ~FinalizeOnExit() { sqlite3_finalize(statement_); }
+    FinalizeOnExit(const FinalizeOnExit&) = delete;
+    FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,47 @@
+// The few things the library needs from the operating system, behind one
+// small interface: where the user's data folder is, how to create a folder,
+// and how to wait between two attempts on a busy database.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+class IPlatform {
+public:
+    virtual ~IPlatform() = default;
+
+    // The current user's data folder as UTF-8, created when missing; no
+    // trailing separator.  Empty optional when the folder cannot be found.
+    virtual std::optional<std::string> UserDataFolder() = 0;
+
+    // Creates one folder inside an existing parent.  Failures (the folder
+    // exists, access is refused, ...) are the caller's to pass over.
+    virtual void CreateFolder(const std::string& path) = 0;
+
+    // Blocks the calling thread for the given time.
+    virtual void Pause(std::chrono::milliseconds duration) = 0;
+};
+
+// The separator between folder levels and between folder and file name.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator[] = "\\";
+#else
+inline constexpr char kPathSeparator[] = "/";
+#endif
+
+// The platform in force: the native one unless a test has put another in
+// its place.
+IPlatform& CurrentPlatform();
+
+// Replaces the platform in force; nullptr restores the native one.  Returns
+// the one that was in force before.  Meant for tests, which use it to make
+// the folder lookup fail or to watch the pauses.
+IPlatform* ReplacePlatform(IPlatform* replacement);
+
+// The operating system's own implementation.
+IPlatform& NativePlatform();
+
+}  // namespace quorvel

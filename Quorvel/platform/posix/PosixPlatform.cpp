@@ -1,0 +1,103 @@
+// POSIX platform layer.  The user's data folder follows the XDG base
+// directory rules: $XDG_DATA_HOME when it is an absolute path, otherwise
+// $HOME/.local/share, with the home folder taken from the password database
+// when HOME is unset or empty.
+#include "platform/Platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvel {
+
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+
+std::optional<std::string> EnvironmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::optional<std::string> HomeFolder()
+{
+    if (auto home = EnvironmentText("HOME")) {
+        return home;
+    }
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+std::string WithoutTrailingSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// mkdir -p with private permissions; failures are passed over.
+void CreateFolderAndParents(const std::string& path)
+{
+    for (size_t next = path.find('/', 1); next != std::string::npos; next = path.find('/', next + 1)) {
+        mkdir(path.substr(0, next).c_str(), kPrivateFolderMode);
+    }
+    mkdir(path.c_str(), kPrivateFolderMode);
+}
+
+class PosixPlatform final : public IPlatform {
+public:
+    std::optional<std::string> UserDataFolder() override
+    {
+        std::string folder;
+        auto dataHome = EnvironmentText("XDG_DATA_HOME");
+        if (dataHome && dataHome->front() == '/') {
+            folder = *dataHome;
+        } else if (auto home = HomeFolder()) {
+            folder = WithoutTrailingSeparators(*home) + "/.local/share";
+        } else {
+            return std::nullopt;
+        }
+        folder = WithoutTrailingSeparators(folder);
+        CreateFolderAndParents(folder);
+        return folder;
+    }
+
+    void CreateFolder(const std::string& path) override
+    {
+        mkdir(path.c_str(), kPrivateFolderMode);
+    }
+
+    void Pause(std::chrono::milliseconds duration) override
+    {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+}  // namespace
+
+IPlatform& NativePlatform()
+{
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,173 @@
+// quorvel: a command-line host for the Quorvel library, linked to it like
+// any other host.
+//
+//   quorvel [--folder DIR] path NAME
+//   quorvel [--folder DIR] create|update|count|text|datetime NAME SQL
+//   quorvel [--folder DIR] demo
+//
+// Exit status: 0 for a true result or a value, 1 for a false result, 2 for a
+// usage error.
+#include "quorvel.h"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kTrue = 0;
+constexpr int kFalse = 1;
+constexpr int kUsageError = 2;
+
+constexpr char kUsage[] =
+    "usage: quorvel [--folder DIR] path NAME\n"
+    "       quorvel [--folder DIR] create|update|count|text|datetime NAME SQL\n"
+    "       quorvel [--folder DIR] demo\n"
+    "       quorvel --help\n"
+    "\n"
+    "  path      print the database path for NAME\n"
+    "  create    run every statement of SQL, creating the file if missing\n"
+    "  update    run the first statement of SQL once\n"
+    "  count     print the integer value of the query SQL\n"
+    "  text      print the text value of the query SQL (GetDATAfromDB)\n"
+    "  datetime  print the text value of the query SQL (GetDateTimeOfDB)\n"
+    "  demo      record a visit in demo.db and show the visits so far\n"
+    "\n"
+    "  NAME is the database file name inside the default folder, or inside\n"
+    "  DIR with --folder.  SQL given as - is read from standard input.\n"
+    "  Exit status: 0 true or a value, 1 false, 2 usage error.\n";
+
+struct Invocation {
+    std::optional<std::string> folder;
+    std::vector<std::string> words;  // the command and its arguments
+};
+
+int UsageError(const std::string& message)
+{
+    std::cerr << "quorvel: " << message << "\n" << kUsage;
+    return kUsageError;
+}
+
+bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
+{
+    if (!SetDBPath(name.c_str())) {
+        return false;
+    }
+    return !folder || SetCustomPath(folder->c_str());
+}
+
+std::string ReadStandardInput()
+{
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+int ExitFor(bool result)
+{
+    return result ? kTrue : kFalse;
+}
+
+int RunDemo(const std::optional<std::string>& folder)
+{
+    if (!SetLocation("demo.db", folder)) {
+        return kFalse;
+    }
+    if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS visits("
+                         "  id INTEGER PRIMARY KEY,"
+                         "  visited_at TEXT NOT NULL);")) {
+        std::cerr << "quorvel: cannot create the table in " << GetDBPath() << "\n";
+        return kFalse;
+    }
+    if (!UpdateValueinDB("INSERT INTO visits(visited_at) VALUES (datetime('now', 'localtime'));")) {
+        std::cerr << "quorvel: cannot record the visit in " << GetDBPath() << "\n";
+        return kFalse;
+    }
+    std::cout << "database:   " << GetDBPath() << "\n"
+              << "visits:     " << CountRowsinDB("SELECT count(*) FROM visits;") << "\n"
+              << "last visit: " << GetDateTimeOfDB("SELECT max(visited_at) FROM visits;") << "\n";
+    return kTrue;
+}
+
+int RunCommand(const Invocation& call)
+{
+    const std::string& command = call.words[0];
+    if (command == "demo") {
+        if (call.words.size() != 1) {
+            return UsageError("demo takes no arguments");
+        }
+        return RunDemo(call.folder);
+    }
+    if (command == "path") {
+        if (call.words.size() != 2) {
+            return UsageError("path takes NAME");
+        }
+        if (!SetLocation(call.words[1], call.folder)) {
+            return kFalse;
+        }
+        std::cout << GetDBPath() << "\n";
+        return kTrue;
+    }
+
+    static const std::map<std::string, int> kSqlCommands = {
+        {"create", 0}, {"update", 1}, {"count", 2}, {"text", 3}, {"datetime", 4}};
+    const auto found = kSqlCommands.find(command);
+    if (found == kSqlCommands.end()) {
+        return UsageError("unknown command '" + command + "'");
+    }
+    if (call.words.size() != 3) {
+        return UsageError(command + " takes NAME and SQL");
+    }
+    const std::string sql = call.words[2] == "-" ? ReadStandardInput() : call.words[2];
+    if (!SetLocation(call.words[1], call.folder)) {
+        return kFalse;
+    }
+    switch (found->second) {
+    case 0:
+        return ExitFor(CreateTableinDB(sql.c_str()));
+    case 1:
+        return ExitFor(UpdateValueinDB(sql.c_str()));
+    case 2:
+        std::cout << CountRowsinDB(sql.c_str()) << "\n";
+        return kTrue;
+    case 3:
+        std::cout << GetDATAfromDB(sql.c_str()) << "\n";
+        return kTrue;
+    default:
+        std::cout << GetDateTimeOfDB(sql.c_str()) << "\n";
+        return kTrue;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Invocation call;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            std::cout << kUsage;
+            return kTrue;
+        }
+        if (word == "--folder") {
+            if (i + 1 >= argc) {
+                return UsageError("--folder needs DIR");
+            }
+            call.folder = argv[++i];
+        } else {
+            call.words.push_back(word);
+        }
+    }
+    if (call.words.empty()) {
+        return UsageError("no command given");
+    }
+    try {
+        return RunCommand(call);
+    } catch (const std::exception& error) {
+        std::cerr << "quorvel: " << error.what() << "\n";
+        return kFalse;
+    }
+}
