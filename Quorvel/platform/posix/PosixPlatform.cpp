@@ -2,6 +2,7 @@
 // directory rules: $XDG_DATA_HOME when it is an absolute path, otherwise
 // $HOME/.local/share, with the home folder taken from the password database
 // when HOME is unset or empty.
+#include "platform/posix/PosixPlatform.h"
 #include "platform/Platform.h"
 
 #include <cerrno>
@@ -67,17 +68,10 @@ class PosixPlatform final : public IPlatform {
 public:
     std::optional<std::string> UserDataFolder() override
     {
-        std::string folder;
-        auto dataHome = EnvironmentText("XDG_DATA_HOME");
-        if (dataHome && dataHome->front() == '/') {
-            folder = *dataHome;
-        } else if (auto home = HomeFolder()) {
-            folder = WithoutTrailingSeparators(*home) + "/.local/share";
-        } else {
-            return std::nullopt;
+        std::optional<std::string> folder = posix::LocateUserDataFolder();
+        if (folder) {
+            CreateFolderAndParents(*folder);
         }
-        folder = WithoutTrailingSeparators(folder);
-        CreateFolderAndParents(folder);
         return folder;
     }
 
@@ -93,6 +87,20 @@ public:
 };
 
 }  // namespace
+
+std::optional<std::string> posix::LocateUserDataFolder()
+{
+    std::string folder;
+    auto dataHome = EnvironmentText("XDG_DATA_HOME");
+    if (dataHome && dataHome->front() == '/') {
+        folder = *dataHome;
+    } else if (auto home = HomeFolder()) {
+        folder = WithoutTrailingSeparators(*home) + "/.local/share";
+    } else {
+        return std::nullopt;
+    }
+    return WithoutTrailingSeparators(folder);
+}
 
 IPlatform& NativePlatform()
 {

@@ -1,0 +1,243 @@
+// The five data calls: what each returns in each outcome, which statements
+// of the text run, and what is left on disk.
+#include "support/LibraryTest.h"
+
+namespace quorvel::test {
+namespace {
+
+using DataCallTest = LibraryTest;
+
+enum class FileSetup { MissingFile, NotADatabase, ThreeRows };
+
+struct OutcomeCase {
+    const char* what;
+    FileSetup setup;
+    const char* sql;
+    bool create;
+    bool update;
+    std::int64_t count;
+    const char* text;
+    bool fileAfterUpdate;  // does the file exist after UpdateValueinDB?
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+// Each function runs on its own fresh copy of the setup.
+const OutcomeCase kOutcomes[] = {
+    {"missing file", FileSetup::MissingFile, "CREATE TABLE u(y);", true, false, 0, "", false},
+    {"file that is not a database", FileSetup::NotADatabase, "SELECT count(*) FROM t;", false, false, 0, "", true},
+    {"query that runs", FileSetup::ThreeRows, "SELECT count(*) FROM t;", true, true, 3, "3", true},
+    {"syntax error", FileSetup::ThreeRows, "SELEC count(*) FROM t;", false, false, 0, "", true},
+    {"missing table", FileSetup::ThreeRows, "SELECT x FROM nowhere;", false, false, 0, "", true},
+    {"empty text", FileSetup::ThreeRows, "", true, true, 0, "", true},
+    {"only a comment", FileSetup::ThreeRows, "  -- nothing here\n", true, true, 0, "", true},
+    {"query with no row", FileSetup::ThreeRows, "SELECT x FROM t WHERE x > 10;", true, true, 0, "", true},
+};
+
+class OutcomeTest : public LibraryTest, public testing::WithParamInterface<OutcomeCase> {
+protected:
+    std::string Prepare(FileSetup setup)
+    {
+        const std::string path = temp / "app.db";
+        std::remove(path.c_str());
+        if (setup == FileSetup::NotADatabase) {
+            WriteFile(path, std::string(4096, 'x'));
+        } else if (setup == FileSetup::ThreeRows) {
+            EXPECT_TRUE(Execute(path, "CREATE TABLE t(x INTEGER NOT NULL); INSERT INTO t VALUES (1), (2), (3);"));
+        }
+        return path;
+    }
+};
+
+TEST_P(OutcomeTest, EachFunctionGivesItsValue)
+{
+    const OutcomeCase& c = GetParam();
+    const std::string path = temp / "app.db";
+
+    Prepare(c.setup);
+    UseFile();
+    EXPECT_EQ(CreateTableinDB(c.sql), c.create) << "CreateTableinDB";
+
+    Prepare(c.setup);
+    EXPECT_EQ(UpdateValueinDB(c.sql), c.update) << "UpdateValueinDB";
+    EXPECT_EQ(Exists(path), c.fileAfterUpdate) << "UpdateValueinDB never creates the file";
+
+    Prepare(c.setup);
+    EXPECT_EQ(CountRowsinDB(c.sql), c.count) << "CountRowsinDB";
+
+    Prepare(c.setup);
+    EXPECT_STREQ(GetDateTimeOfDB(c.sql), c.text) << "GetDateTimeOfDB";
+
+    Prepare(c.setup);
+    EXPECT_STREQ(GetDATAfromDB(c.sql), c.text) << "GetDATAfromDB";
+
+    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(kOutcomes),
+                         [](const testing::TestParamInfo<OutcomeCase>& info) {
+                             std::string name = info.param.what;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+TEST_F(DataCallTest, NullSqlIsATextThatDoesNotCompileAndOpensNothing)
+{
+    UseFile();
+    EXPECT_FALSE(CreateTableinDB(nullptr));
+    EXPECT_FALSE(Exists(temp / "app.db")) << "no file is opened, so none is created";
+
+    MakeThreeRowTable();
+    ASSERT_STREQ(GetDATAfromDB("SELECT 'before';"), "before");
+    EXPECT_FALSE(UpdateValueinDB(nullptr));
+    EXPECT_EQ(CountRowsinDB(nullptr), 0);
+    EXPECT_STREQ(GetDATAfromDB(nullptr), "");
+    EXPECT_STREQ(GetDateTimeOfDB(nullptr), "");
+}
+
+TEST_F(DataCallTest, NoLocationSetFailsLikeAFailedOpen)
+{
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);"));
+    EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0);
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'x';"), "");
+
+    // A folder but no name: the path ends with the separator.
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{});
+}
+
+TEST_F(DataCallTest, CreateRunsEveryStatementAndCreatesTheFile)
+{
+    const std::string path = UseFile();
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE a(x); CREATE TABLE b(y); INSERT INTO a VALUES (1);"));
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_master WHERE name IN ('a', 'b');"), 2);
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM a;"), 1);
+
+    // The same table again fails; the next call opens afresh and works.
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE a(x);"));
+    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    EXPECT_EQ(theDatabase->errorMessage, nullptr);
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM a;"), 1);
+}
+
+TEST_F(DataCallTest, ScriptStopsAtTheFirstFailingStatementAndKeepsEarlierWork)
+{
+    const std::string path = MakeThreeRowTable();
+    EXPECT_FALSE(CreateTableinDB("INSERT INTO t VALUES (4);"
+                                 "INSERT INTO t VALUES (NULL);"
+                                 "INSERT INTO t VALUES (5);"));
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
+    EXPECT_EQ(theDatabase->errorMessage, nullptr) << "the close frees the error text";
+}
+
+TEST_F(DataCallTest, FailureInsideAScriptTransactionKeepsNothingOfIt)
+{
+    const std::string path = MakeThreeRowTable();
+    EXPECT_FALSE(CreateTableinDB("BEGIN; INSERT INTO t VALUES (4); INSERT INTO t VALUES (NULL); COMMIT;"));
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
+}
+
+TEST_F(DataCallTest, UpdateRunsOnlyTheFirstStatementOnce)
+{
+    const std::string path = MakeThreeRowTable();
+    EXPECT_TRUE(UpdateValueinDB("UPDATE t SET x = x + 10; UPDATE t SET x = x + 100;"));
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13");
+
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);"));
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13,7");
+
+    // A query is stepped once: its first row is fetched and dropped.
+    EXPECT_TRUE(UpdateValueinDB("SELECT x FROM t;"));
+}
+
+// A change that SQLite refuses is reported as false, and nothing changes.
+TEST_F(DataCallTest, UpdateReportsARefusedChange)
+{
+    const std::string path = UseFile();
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                                "CREATE TABLE child(parent_id INTEGER NOT NULL REFERENCES parent(id));"
+                                "CREATE TABLE once(v UNIQUE);"
+                                "INSERT INTO parent VALUES (1); INSERT INTO once VALUES (1);"));
+    struct Case {
+        const char* sql;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"INSERT INTO child VALUES (2);", false},              // foreign key enforced on every open
+        {"INSERT INTO child VALUES (NULL);", false},           // NOT NULL
+        {"INSERT INTO once VALUES (1);", false},               // UNIQUE
+        {"SELECT abs(-9223372036854775808);", false},          // runtime error in the step
+        {"INSERT INTO child VALUES (1);", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UpdateValueinDB(c.sql), c.expected) << c.sql;
+        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    }
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM child;"), 1);
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM once;"), 1);
+}
+
+TEST_F(DataCallTest, TextOfAFailedOpenIsTheEarlierTextAtTheSamePlace)
+{
+    const std::string path = MakeThreeRowTable();
+    const char* first = GetDateTimeOfDB("SELECT '2026-12-22 10:00:00';");
+    ASSERT_STREQ(first, "2026-12-22 10:00:00");
+
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    const char* second = GetDateTimeOfDB("SELECT 'other';");
+    EXPECT_EQ(second, first);
+    EXPECT_STREQ(second, "2026-12-22 10:00:00");
+    EXPECT_FALSE(Exists(path));
+
+    MakeThreeRowTable();
+    EXPECT_STREQ(GetDateTimeOfDB("SELECT nonsense FROM nowhere;"), "");
+}
+
+TEST_F(DataCallTest, EachTextFunctionKeepsItsOwnText)
+{
+    MakeThreeRowTable();
+    const char* dateTime = GetDateTimeOfDB("SELECT 'when';");
+    const char* data = GetDATAfromDB("SELECT 'what';");
+    EXPECT_STREQ(dateTime, "when");
+    EXPECT_STREQ(data, "what");
+
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+    EXPECT_TRUE(UpdateValueinDB("DELETE FROM t;"));
+    EXPECT_STREQ(dateTime, "when");
+    EXPECT_STREQ(data, "what");
+}
+
+TEST_F(DataCallTest, FolderCharactersBeyondAsciiReachTheFileUnchanged)
+{
+    const std::string folder = temp / "d\xc3\xa9j\xc3\xa0 \xd0\x96";
+    ASSERT_TRUE(CreateFolderForTest(folder));
+    ASSERT_TRUE(SetDBPath("caf\xc3\xa9.db"));
+    ASSERT_TRUE(SetCustomPath(folder.c_str()));
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_EQ(ListFolder(folder), std::vector<std::string>{"caf\xc3\xa9.db"});
+}
+
+TEST_F(DataCallTest, EveryCallClosesItsConnection)
+{
+    const std::string path = MakeThreeRowTable();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+    }
+    // No connection of the library holds the file: another one may take an
+    // exclusive lock at once.
+    EXPECT_TRUE(Execute(path, "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"));
+    EXPECT_TRUE(theDatabase->openFolder.empty());
+    EXPECT_TRUE(theDatabase->openPath.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,180 @@
+// Load and unload: the database object's life, the answers without it, and
+// the shared library loaded and unloaded for real.
+#include "support/LibraryTest.h"
+
+#include <sqlite3.h>
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
+namespace quorvel::test {
+namespace {
+
+TEST(MissingDatabaseTest, EveryFunctionAnswersWithItsFailureValueAndTouchesNothing)
+{
+    TempFolder temp;
+    ScopedEnv dataHome("XDG_DATA_HOME", temp.path());
+    CSQLiteDB* saved = theDatabase;
+    theDatabase = nullptr;
+
+    const char* dbPath = GetDBPath();
+    const char* dateTime = GetDateTimeOfDB("SELECT 1;");
+    const char* data = GetDATAfromDB("SELECT 1;");
+    EXPECT_FALSE(SetDBPath("app.db"));
+    EXPECT_FALSE(SetCustomPath(temp.path().c_str()));
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);"));
+    EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0);
+
+    theDatabase = saved;
+    EXPECT_STREQ(dbPath, "");
+    EXPECT_STREQ(dateTime, "");
+    EXPECT_STREQ(data, "");
+    EXPECT_EQ(dbPath, dateTime) << "one static empty text";
+    EXPECT_EQ(dbPath, data);
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{});
+}
+
+// The unload sequence closes a connection that a call left open (a host
+// unloading the library from inside a call) before it destroys the object.
+TEST(UnloadTest, UnloadClosesAConnectionLeftOpen)
+{
+    TempFolder temp;
+    const std::string path = temp / "app.db";
+    CSQLiteDB* saved = theDatabase;
+    {
+        CTrevaskApp application;  // the load sequence, run again
+        ASSERT_NE(theDatabase, nullptr);
+        ASSERT_NE(theDatabase, saved);
+        theDatabase->openFolder = temp.path();
+        theDatabase->dbHandle = theDatabase->OpenDatabaseForCreate("app.db");
+        ASSERT_NE(theDatabase->dbHandle, nullptr);
+        ASSERT_EQ(sqlite3_exec(theDatabase->dbHandle, "BEGIN EXCLUSIVE; CREATE TABLE t(x);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        theDatabase->errorMessage = sqlite3_mprintf("left by a failed script");
+    }
+    EXPECT_EQ(theDatabase, nullptr);
+    theDatabase = saved;
+
+    // The exclusive lock is gone and the open transaction was rolled back.
+    EXPECT_TRUE(Execute(path, "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"));
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_master;"), 0);
+}
+
+TEST(CloseTest, NullConnectionChangesNothing)
+{
+    FreshDatabase database;
+    database->openFolder = "kept";
+    database->errorMessage = sqlite3_mprintf("kept");
+    EXPECT_FALSE(database->CloseDatabase(nullptr));
+    EXPECT_EQ(database->openFolder, "kept");
+    ASSERT_NE(database->errorMessage, nullptr);
+    sqlite3_free(database->errorMessage);
+    database->errorMessage = nullptr;
+}
+
+TEST(RunnerTest, NullConnectionGivesEachRunnersValue)
+{
+    FreshDatabase database;
+    database->dataText = "kept";
+    database->lastValue = 5;
+    EXPECT_FALSE(database->RunScript("SELECT 1;", nullptr));
+    EXPECT_FALSE(database->RunSingleStep("SELECT 1;", nullptr));
+    EXPECT_EQ(database->QueryLastValue("SELECT 1;", nullptr), 0);
+    EXPECT_EQ(database->lastValue, 0);
+    database->QueryLastText("SELECT 1;", nullptr, database->dataText);
+    EXPECT_EQ(database->dataText, "kept");
+}
+
+#if !defined(_WIN32)
+
+// The eight functions of a loaded copy of the shared library.
+struct LoadedLibrary {
+    explicit LoadedLibrary(const char* file) : handle(dlopen(file, RTLD_NOW | RTLD_LOCAL))
+    {
+        if (handle != nullptr) {
+            Find(setDBPath, "SetDBPath");
+            Find(setCustomPath, "SetCustomPath");
+            Find(getDBPath, "GetDBPath");
+            Find(createTable, "CreateTableinDB");
+            Find(updateValue, "UpdateValueinDB");
+            Find(countRows, "CountRowsinDB");
+            Find(getDateTime, "GetDateTimeOfDB");
+            Find(getData, "GetDATAfromDB");
+        }
+    }
+    ~LoadedLibrary()
+    {
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+    }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    template <typename F>
+    void Find(F*& function, const char* name)
+    {
+        function = reinterpret_cast<F*>(dlsym(handle, name));
+        allFound = allFound && function != nullptr;
+    }
+
+    void* handle;
+    bool allFound = true;
+    decltype(&SetDBPath) setDBPath = nullptr;
+    decltype(&SetCustomPath) setCustomPath = nullptr;
+    decltype(&GetDBPath) getDBPath = nullptr;
+    decltype(&CreateTableinDB) createTable = nullptr;
+    decltype(&UpdateValueinDB) updateValue = nullptr;
+    decltype(&CountRowsinDB) countRows = nullptr;
+    decltype(&GetDateTimeOfDB) getDateTime = nullptr;
+    decltype(&GetDATAfromDB) getData = nullptr;
+};
+
+TEST(SharedLibraryTest, LoadsRunsAllEightFunctionsAndUnloads)
+{
+    TempFolder temp;
+    ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+        ASSERT_NE(library.handle, nullptr) << dlerror();
+        ASSERT_TRUE(library.allFound);
+
+        // Every load starts with no location: nothing is saved between loads.
+        EXPECT_STREQ(library.getDBPath(), "/");
+        ASSERT_TRUE(library.setDBPath("app.db"));
+        EXPECT_EQ(std::string(library.getDBPath()), temp / "data/Orvane/Velto/app.db");
+        ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
+        ASSERT_TRUE(library.createTable("CREATE TABLE IF NOT EXISTS t(x, at TEXT);"));
+        ASSERT_TRUE(library.updateValue("INSERT INTO t VALUES (1, '2026-12-22 12:00:00');"));
+        EXPECT_EQ(library.countRows("SELECT count(*) FROM t;"), cycle + 1);
+        EXPECT_STREQ(library.getDateTime("SELECT max(at) FROM t;"), "2026-12-22 12:00:00");
+        EXPECT_STREQ(library.getData("SELECT sum(x) FROM t;"), std::to_string(cycle + 1).c_str());
+    }
+}
+
+TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
+{
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+        ASSERT_NE(library.handle, nullptr) << dlerror();
+    }
+    // SQLite is still usable by the host afterwards.
+    TempFolder temp;
+    EXPECT_TRUE(Execute(temp / "host.db", "CREATE TABLE t(x);"));
+}
+
+// A one-byte boolean: a caller that reads four bytes gets garbage, so the
+// library must set exactly the low byte; a C++ bool return does.
+TEST(SharedLibraryTest, BooleanAndIntegerResultsHaveTheirDocumentedWidths)
+{
+    static_assert(sizeof(decltype(SetDBPath(nullptr))) == 1, "boolean results are one byte");
+    static_assert(sizeof(decltype(CountRowsinDB(nullptr))) == 8, "the count is 64 bits");
+    static_assert(std::is_signed_v<decltype(CountRowsinDB(nullptr))>, "the count is signed");
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorvel::test

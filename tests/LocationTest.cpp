@@ -1,0 +1,185 @@
+// Where the database file is: the default folder, a folder of the host's
+// own, and the text GetDBPath reports.
+#include "support/LibraryTest.h"
+
+#if !defined(_WIN32)
+#include "platform/posix/PosixPlatform.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quorvel::test {
+namespace {
+
+using LocationTest = LibraryTest;
+
+TEST_F(LocationTest, SetDBPathSelectsAndCreatesTheDefaultFolder)
+{
+    ASSERT_TRUE(SetDBPath("app.db"));
+    const std::string folder = temp / "data" + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
+    EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator + "app.db");
+    EXPECT_TRUE(IsFolder(folder));
+
+    // Existing folders are no failure; the result is the same.
+    ASSERT_TRUE(SetDBPath("app.db"));
+    EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator + "app.db");
+}
+
+TEST_F(LocationTest, CustomFolderReplacesTheDefaultUntilTheNextSetDBPath)
+{
+    ASSERT_TRUE(SetDBPath("app.db"));
+    const std::string defaultPath = GetDBPath();
+
+    const std::string custom = temp / "not-created";
+    ASSERT_TRUE(SetCustomPath(custom.c_str()));
+    EXPECT_EQ(std::string(GetDBPath()), custom + kPathSeparator + "app.db");
+    EXPECT_FALSE(Exists(custom)) << "the custom folder is neither tested nor created";
+
+    ASSERT_TRUE(SetDBPath("app.db"));
+    EXPECT_EQ(std::string(GetDBPath()), defaultPath);
+}
+
+TEST_F(LocationTest, PathIsJoinedAsItStands)
+{
+    const std::string sep = kPathSeparator;
+    struct Case {
+        const char* name;      // nullptr: SetDBPath not called
+        const char* folder;    // nullptr: SetCustomPath not called
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, sep},
+        {nullptr, "data", "data" + sep},
+        {"app.db", "folder", "folder" + sep + "app.db"},
+        {"app.db", "", sep + "app.db"},
+        {"", "folder", "folder" + sep},
+        {"caf\xc3\xa9.db", "d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0" + sep + "caf\xc3\xa9.db"},
+    };
+    for (const Case& c : cases) {
+        FreshDatabase fresh;
+        if (c.name != nullptr) {
+            ASSERT_TRUE(SetDBPath(c.name));
+        }
+        if (c.folder != nullptr) {
+            ASSERT_TRUE(SetCustomPath(c.folder));
+        }
+        EXPECT_EQ(std::string(GetDBPath()), c.expected);
+    }
+
+    // A folder that already ends with the separator keeps it: two in a row.
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath(("folder" + sep).c_str()));
+    EXPECT_EQ(std::string(GetDBPath()), "folder" + sep + sep + "app.db");
+}
+
+TEST_F(LocationTest, EmptyNameGivesTheDefaultFolderAndASeparator)
+{
+    ASSERT_TRUE(SetDBPath(""));
+    const std::string folder = temp / "data" + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
+    EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator);
+    EXPECT_TRUE(IsFolder(folder));
+}
+
+TEST_F(LocationTest, ReturnedPathKeepsItsTextUntilTheNextGetDBPath)
+{
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath("first"));
+    const char* first = GetDBPath();
+    const std::string firstText = first;
+
+    ASSERT_TRUE(SetCustomPath("second"));
+    ASSERT_TRUE(SetDBPath("other.db"));
+    EXPECT_EQ(std::string(first), firstText);
+
+    EXPECT_NE(std::string(GetDBPath()), firstText);
+}
+
+TEST_F(LocationTest, ArgumentsAreCopied)
+{
+    std::string name = "app.db";
+    std::string folder = "folder";
+    ASSERT_TRUE(SetDBPath(name.c_str()));
+    ASSERT_TRUE(SetCustomPath(folder.c_str()));
+    name.assign("XXXXXX");
+    folder.assign("YYYYYY");
+    EXPECT_EQ(std::string(GetDBPath()), std::string("folder") + kPathSeparator + "app.db");
+}
+
+TEST_F(LocationTest, NullArgumentsChangeNothing)
+{
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath("folder"));
+    const std::string before = GetDBPath();
+
+    EXPECT_FALSE(SetDBPath(nullptr));
+    EXPECT_FALSE(SetCustomPath(nullptr));
+    EXPECT_EQ(std::string(GetDBPath()), before);
+}
+
+TEST_F(LocationTest, FailedLookupLeavesAnEmptyFolderAndCreatesNothing)
+{
+    ASSERT_TRUE(SetCustomPath("custom"));
+    platform.failLookup = true;
+
+    EXPECT_TRUE(SetDBPath("app.db"));
+    EXPECT_EQ(std::string(GetDBPath()), std::string(kPathSeparator) + "app.db");
+    EXPECT_EQ(platform.foldersCreated, 0);
+    EXPECT_FALSE(Exists(temp / "data"));
+}
+
+#if !defined(_WIN32)
+
+std::string PasswordHome()
+{
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_dir : "";
+}
+
+// The user's data folder on POSIX systems, for each way the environment can
+// name it.  Only the lookup is asked where the answer lies outside the
+// temporary folder, so that the test creates nothing in the real home.
+TEST_F(LocationTest, PosixDataFolderFollowsTheEnvironment)
+{
+    const std::string xdg = temp / "xdg";
+    const std::string home = temp / "home";
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdgDataHome;
+        std::optional<std::string> homeValue;
+        std::string expectedBase;
+    };
+    const Case cases[] = {
+        {"absolute XDG_DATA_HOME", xdg, home, xdg},
+        {"XDG_DATA_HOME with trailing slash", xdg + "/", home, xdg},
+        {"relative XDG_DATA_HOME is ignored", std::string("relative/data"), home, home + "/.local/share"},
+        {"empty XDG_DATA_HOME is ignored", std::string(""), home, home + "/.local/share"},
+        {"no XDG_DATA_HOME", std::nullopt, home, home + "/.local/share"},
+        {"empty HOME uses the password database", std::nullopt, std::string(""), PasswordHome() + "/.local/share"},
+        {"no HOME uses the password database", std::nullopt, std::nullopt, PasswordHome() + "/.local/share"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv xdgSetting("XDG_DATA_HOME", c.xdgDataHome);
+        ScopedEnv homeSetting("HOME", c.homeValue);
+        EXPECT_EQ(posix::LocateUserDataFolder().value_or("<none>"), c.expectedBase);
+        if (c.expectedBase.rfind(temp.path(), 0) != 0) {
+            continue;
+        }
+        ASSERT_TRUE(SetDBPath("app.db"));
+        const std::string folder = c.expectedBase + "/Orvane/Velto";
+        EXPECT_EQ(std::string(GetDBPath()), folder + "/app.db");
+        // Every folder the library made, parents included, is private.
+        for (const std::string& made : {c.expectedBase, c.expectedBase + "/Orvane", folder}) {
+            struct stat info {};
+            ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+        }
+    }
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,154 @@
+// The value and text queries: which value they take, how a column text
+// becomes an integer, and the diagnostic line for failed steps.
+#include "support/LibraryTest.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace quorvel::test {
+namespace {
+
+class QueryTest : public LibraryTest {
+protected:
+    void SetUp() override { MakeThreeRowTable(); }
+};
+
+TEST_F(QueryTest, ResultIsTheLastColumnOfTheLastRow)
+{
+    const char* sql = "SELECT 1, 2 UNION ALL SELECT 3, 4;";
+    EXPECT_EQ(CountRowsinDB(sql), 4);
+    EXPECT_STREQ(GetDATAfromDB(sql), "4");
+    EXPECT_STREQ(GetDateTimeOfDB("SELECT 'a', 'b' UNION ALL SELECT 'c', 'last';"), "last");
+}
+
+TEST_F(QueryTest, OnlyTheFirstStatementOfTheTextRuns)
+{
+    EXPECT_EQ(CountRowsinDB("SELECT 5; DELETE FROM t;"), 5);
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+}
+
+TEST_F(QueryTest, ColumnTextIsReadTheWayAtoiReadsIt)
+{
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* column;  // an SQL expression
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"'42'", 42},
+        {"'12abc'", 12},
+        {"'abc'", 0},
+        {"'   -7'", -7},
+        {"char(9, 10, 11, 12, 13) || '+8'", 8},
+        {"'3.9'", 3},
+        {"'- 5'", 0},
+        {"''", 0},
+        {"NULL", 0},
+        {"3000000000", 3000000000LL},
+        {"-3000000000", -3000000000LL},
+        {"'9223372036854775807'", kMax},
+        {"'99999999999999999999'", kMax},
+        {"'-9223372036854775808'", kMin},
+        {"'-99999999999999999999'", kMin},
+        {"CAST(x'3132003334' AS TEXT)", 12},  // a NUL byte ends the text
+    };
+    for (const Case& c : cases) {
+        const std::string sql = std::string("SELECT ") + c.column + ";";
+        EXPECT_EQ(CountRowsinDB(sql.c_str()), c.expected) << c.column;
+    }
+}
+
+TEST_F(QueryTest, TextEndsAtItsFirstNulAndNullIsEmpty)
+{
+    EXPECT_STREQ(GetDATAfromDB("SELECT CAST(x'3132003334' AS TEXT);"), "12");
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'x' UNION ALL SELECT NULL;"), "");
+    EXPECT_STREQ(GetDATAfromDB("SELECT '\xc3\xa9t\xc3\xa9';"), "\xc3\xa9t\xc3\xa9");
+}
+
+// ---- Failed steps ------------------------------------------------------------
+
+// flaky(n, v): fails the first n times it is evaluated, then returns v.
+// Registered on every new connection of this process while a test runs;
+// every close shuts SQLite down, which clears the registration, so each call
+// registers it again.
+int flakyCalls = 0;
+
+void Flaky(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    if (flakyCalls++ < sqlite3_value_int(arguments[0])) {
+        sqlite3_result_error(context, "flaky failure", -1);
+    } else {
+        sqlite3_result_value(context, arguments[1]);
+    }
+}
+
+int RegisterFlaky(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "flaky", 2, SQLITE_UTF8, nullptr, Flaky, nullptr, nullptr);
+}
+
+class FailedStepTest : public QueryTest {
+protected:
+    void SetUp() override
+    {
+        QueryTest::SetUp();
+        flakyCalls = 0;
+    }
+    void TearDown() override { sqlite3_reset_auto_extension(); }
+
+    template <typename Call>
+    std::string WithFlaky(Call call)
+    {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterFlaky));
+        return CaptureStandardError(call);
+    }
+};
+
+TEST_F(FailedStepTest, EveryFailedStepWritesOneLineAndTheRowsThatFollowCount)
+{
+    std::int64_t value = -1;
+    const std::string errors = WithFlaky([&] { value = CountRowsinDB("SELECT flaky(3, 77);"); });
+    EXPECT_EQ(value, 77);
+    EXPECT_EQ(errors, "Failed.\nFailed.\nFailed.\n");
+
+    flakyCalls = 0;
+    const char* text = nullptr;
+    const std::string textErrors = WithFlaky([&] { text = GetDATAfromDB("SELECT flaky(2, 'late');"); });
+    EXPECT_STREQ(text, "late");
+    EXPECT_EQ(textErrors, "Failed.\nFailed.\n");
+}
+
+TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
+{
+    std::int64_t value = -1;
+    const std::string errors = WithFlaky([&] { value = CountRowsinDB("SELECT flaky(1000, 5);"); });
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxConsecutiveFailedSteps);
+    EXPECT_EQ(QUORVEL_MAX_FAILED_STEPS, kMaxConsecutiveFailedSteps) << "the header documents the limit";
+    EXPECT_EQ(platform.pauses, 0) << "failed steps are stepped again at once";
+
+    flakyCalls = 0;
+    const char* text = nullptr;
+    WithFlaky([&] { text = GetDateTimeOfDB("SELECT flaky(1000, 'never');"); });
+    EXPECT_STREQ(text, "");
+
+    // The connection was closed and the next call works.
+    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+}
+
+TEST_F(FailedStepTest, SuccessfulAndCompileFailingQueriesWriteNothing)
+{
+    const std::string errors = CaptureStandardError([] {
+        CountRowsinDB("SELECT count(*) FROM t;");
+        CountRowsinDB("SELECT x FROM t WHERE 0;");
+        GetDATAfromDB("SELECT nothing FROM nowhere;");
+        GetDATAfromDB("");
+    });
+    EXPECT_EQ(errors, "");
+}
+
+}  // namespace
+}  // namespace quorvel::test

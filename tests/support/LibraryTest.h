@@ -1,0 +1,38 @@
+// The fixture most tests start from: a fresh database object, a platform
+// that records pauses instead of sleeping, and a temporary folder that holds
+// the database file (and stands in as the user's data folder).
+#pragma once
+
+#include "quorvel.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::test {
+
+class LibraryTest : public testing::Test {
+protected:
+    // Points the library at <temp>/<name> and returns that path.
+    std::string UseFile(const std::string& name = "app.db")
+    {
+        EXPECT_TRUE(SetDBPath(name.c_str()));
+        EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+        return temp / name;
+    }
+
+    // Creates <temp>/<name> holding table t with the three rows 1, 2, 3.
+    std::string MakeThreeRowTable(const std::string& name = "app.db")
+    {
+        const std::string path = UseFile(name);
+        EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x INTEGER NOT NULL);"
+                                    "INSERT INTO t VALUES (1), (2), (3);"));
+        return path;
+    }
+
+    TempFolder temp;
+    ScopedEnv dataHome{"XDG_DATA_HOME", temp / "data"};
+    FreshDatabase database;
+    RecordingPlatform platform;
+};
+
+}  // namespace quorvel::test

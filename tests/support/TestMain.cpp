@@ -1,0 +1,16 @@
+// The suite's entry point.  Started with --hold-lock, the program is the
+// helper process that holds a database lock for the busy tests.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--hold-lock") {
+        return quorvel::test::RunLockHolder(argc, argv);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

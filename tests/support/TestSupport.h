@@ -1,0 +1,133 @@
+// Shared pieces of the test suite: temporary folders, environment settings,
+// a fresh database object per test, a platform that watches the pauses,
+// direct looks into a database file, and a helper process that holds a lock.
+#pragma once
+
+#include "database/SQLiteDB.h"
+#include "platform/Platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvel::test {
+
+// The path of the running test program, for starting it again as a helper.
+std::string SelfPath();
+
+// A new empty folder, removed with its content at the end of the scope.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + kPathSeparator + name; }
+
+private:
+    std::string path_;
+};
+
+bool Exists(const std::string& path);
+bool IsFolder(const std::string& path);
+// Creates one folder (UTF-8 path); true when it exists afterwards.
+bool CreateFolderForTest(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+// Names of the entries of a folder, sorted; empty for a missing folder.
+std::vector<std::string> ListFolder(const std::string& path);
+
+// Sets (or, with nullopt, removes) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// Puts a new database object in place of the process-wide one for the
+// scope, so that every test starts from the state right after load.
+class FreshDatabase {
+public:
+    FreshDatabase();
+    ~FreshDatabase();
+    FreshDatabase(const FreshDatabase&) = delete;
+    FreshDatabase& operator=(const FreshDatabase&) = delete;
+    CSQLiteDB& operator*() { return *theDatabase; }
+    CSQLiteDB* operator->() { return theDatabase; }
+
+private:
+    CSQLiteDB* saved_;
+};
+
+// A platform that forwards to the native one but records every pause
+// instead of sleeping, can run a hook at each pause, and can make the
+// folder lookup fail.
+class RecordingPlatform final : public IPlatform {
+public:
+    RecordingPlatform();
+    ~RecordingPlatform() override;
+    RecordingPlatform(const RecordingPlatform&) = delete;
+    RecordingPlatform& operator=(const RecordingPlatform&) = delete;
+
+    std::optional<std::string> UserDataFolder() override;
+    void CreateFolder(const std::string& path) override;
+    void Pause(std::chrono::milliseconds duration) override;
+
+    int pauses = 0;
+    std::chrono::milliseconds lastPause{0};
+    bool failLookup = false;
+    int foldersCreated = 0;
+    std::function<void(int pauseNumber)> onPause;
+
+private:
+    IPlatform* saved_;
+};
+
+// Looks into a database file with SQLite directly, on a connection of its
+// own that is closed before the call returns (the library shuts SQLite down
+// at the end of every call).
+std::string PeekText(const std::string& databasePath, const std::string& sql);
+std::int64_t PeekValue(const std::string& databasePath, const std::string& sql);
+// Runs a script on its own connection; false when it fails.
+bool Execute(const std::string& databasePath, const std::string& sql);
+
+// Everything written to the standard error stream while `action` runs.
+std::string CaptureStandardError(const std::function<void()>& action);
+int CountOccurrences(const std::string& text, const std::string& piece);
+
+// A second process that opens a database and holds a lock on it until told
+// to let go.  Reserved: others may read but not write.  Exclusive: others
+// may do neither.  Before it commits, the helper sets user_version to 9.
+class LockHolder {
+public:
+    enum class Mode { Reserved, Exclusive };
+    // With `holdMilliseconds`, the helper lets go by itself after that time.
+    LockHolder(const std::string& databasePath, Mode mode, int holdMilliseconds = -1);
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // Tells the helper to commit and waits until it has exited.  Returns the
+    // helper's exit status (0 when its commit succeeded).
+    int Release();
+    // Waits for the helper to exit by itself.
+    int Wait();
+
+private:
+    struct Process;
+    Process* process_;
+    std::optional<int> exitStatus_;
+};
+
+// The helper's side of LockHolder: `test-program --hold-lock PATH MODE MS`.
+// Returns its exit status.
+int RunLockHolder(int argc, char** argv);
+
+}  // namespace quorvel::test
