@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.21)
 # Fails unless the shared library defines exactly the eight functions of
 # quorvel.h in its dynamic symbol table.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

@@ -4,9 +4,13 @@
 
 #include <sqlite3.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #endif
+
+#include <type_traits>
 
 namespace quorvel::test {
 namespace {
@@ -87,11 +91,24 @@ TEST(RunnerTest, NullConnectionGivesEachRunnersValue)
     EXPECT_EQ(database->dataText, "kept");
 }
 
-#if !defined(_WIN32)
-
 // The eight functions of a loaded copy of the shared library.
 struct LoadedLibrary {
-    explicit LoadedLibrary(const char* file) : handle(dlopen(file, RTLD_NOW | RTLD_LOCAL))
+#if defined(_WIN32)
+    using Handle = HMODULE;
+    static Handle Load(const char* file) { return LoadLibraryA(file); }
+    static void Unload(Handle handle) { FreeLibrary(handle); }
+    static void* Symbol(Handle handle, const char* name)
+    {
+        return reinterpret_cast<void*>(GetProcAddress(handle, name));
+    }
+#else
+    using Handle = void*;
+    static Handle Load(const char* file) { return dlopen(file, RTLD_NOW | RTLD_LOCAL); }
+    static void Unload(Handle handle) { dlclose(handle); }
+    static void* Symbol(Handle handle, const char* name) { return dlsym(handle, name); }
+#endif
+
+    explicit LoadedLibrary(const char* file) : handle(Load(file))
     {
         if (handle != nullptr) {
             Find(setDBPath, "SetDBPath");
@@ -107,7 +124,7 @@ struct LoadedLibrary {
     ~LoadedLibrary()
     {
         if (handle != nullptr) {
-            dlclose(handle);
+            Unload(handle);
         }
     }
     LoadedLibrary(const LoadedLibrary&) = delete;
@@ -116,11 +133,11 @@ struct LoadedLibrary {
     template <typename F>
     void Find(F*& function, const char* name)
     {
-        function = reinterpret_cast<F*>(dlsym(handle, name));
+        function = reinterpret_cast<F*>(Symbol(handle, name));
         allFound = allFound && function != nullptr;
     }
 
-    void* handle;
+    Handle handle;
     bool allFound = true;
     decltype(&SetDBPath) setDBPath = nullptr;
     decltype(&SetCustomPath) setCustomPath = nullptr;
@@ -138,13 +155,13 @@ TEST(SharedLibraryTest, LoadsRunsAllEightFunctionsAndUnloads)
     ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");
     for (int cycle = 0; cycle < 3; ++cycle) {
         LoadedLibrary library(QUORVEL_LIBRARY_FILE);
-        ASSERT_NE(library.handle, nullptr) << dlerror();
+        ASSERT_NE(library.handle, nullptr);
         ASSERT_TRUE(library.allFound);
 
         // Every load starts with no location: nothing is saved between loads.
-        EXPECT_STREQ(library.getDBPath(), "/");
+        EXPECT_STREQ(library.getDBPath(), kPathSeparator);
         ASSERT_TRUE(library.setDBPath("app.db"));
-        EXPECT_EQ(std::string(library.getDBPath()), temp / "data/Orvane/Velto/app.db");
+        EXPECT_EQ(std::string(library.getDBPath()), ExpectedDefaultFolder() + kPathSeparator + "app.db");
         ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
         ASSERT_TRUE(library.createTable("CREATE TABLE IF NOT EXISTS t(x, at TEXT);"));
         ASSERT_TRUE(library.updateValue("INSERT INTO t VALUES (1, '2026-12-22 12:00:00');"));
@@ -158,15 +175,13 @@ TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
 {
     for (int cycle = 0; cycle < 20; ++cycle) {
         LoadedLibrary library(QUORVEL_LIBRARY_FILE);
-        ASSERT_NE(library.handle, nullptr) << dlerror();
+        ASSERT_NE(library.handle, nullptr);
     }
     // SQLite is still usable by the host afterwards.
     TempFolder temp;
     EXPECT_TRUE(Execute(temp / "host.db", "CREATE TABLE t(x);"));
 }
 
-// A one-byte boolean: a caller that reads four bytes gets garbage, so the
-// library must set exactly the low byte; a C++ bool return does.
 TEST(SharedLibraryTest, BooleanAndIntegerResultsHaveTheirDocumentedWidths)
 {
     static_assert(sizeof(decltype(SetDBPath(nullptr))) == 1, "boolean results are one byte");
@@ -174,7 +189,6 @@ TEST(SharedLibraryTest, BooleanAndIntegerResultsHaveTheirDocumentedWidths)
     static_assert(std::is_signed_v<decltype(CountRowsinDB(nullptr))>, "the count is signed");
 }
 
-#endif
 
 }  // namespace
 }  // namespace quorvel::test

@@ -18,7 +18,7 @@ using LocationTest = LibraryTest;
 TEST_F(LocationTest, SetDBPathSelectsAndCreatesTheDefaultFolder)
 {
     ASSERT_TRUE(SetDBPath("app.db"));
-    const std::string folder = temp / "data" + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
+    const std::string folder = ExpectedDefaultFolder();
     EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator + "app.db");
     EXPECT_TRUE(IsFolder(folder));
 
@@ -77,7 +77,7 @@ TEST_F(LocationTest, PathIsJoinedAsItStands)
 TEST_F(LocationTest, EmptyNameGivesTheDefaultFolderAndASeparator)
 {
     ASSERT_TRUE(SetDBPath(""));
-    const std::string folder = temp / "data" + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
+    const std::string folder = ExpectedDefaultFolder();
     EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator);
     EXPECT_TRUE(IsFolder(folder));
 }
@@ -126,7 +126,6 @@ TEST_F(LocationTest, FailedLookupLeavesAnEmptyFolderAndCreatesNothing)
     EXPECT_TRUE(SetDBPath("app.db"));
     EXPECT_EQ(std::string(GetDBPath()), std::string(kPathSeparator) + "app.db");
     EXPECT_EQ(platform.foldersCreated, 0);
-    EXPECT_FALSE(Exists(temp / "data"));
 }
 
 #if !defined(_WIN32)

@@ -73,7 +73,7 @@ LockHolder::LockHolder(const std::string& databasePath, Mode mode, int holdMilli
     CloseHandle(childOut);
     char ready[6] = {};
     DWORD read = 0;
-    ReadFile(process_->fromChild, ready, 6, &read, nullptr);
+    ::ReadFile(process_->fromChild, ready, 6, &read, nullptr);
     if (std::string(ready, read).rfind("ready", 0) != 0) {
         throw std::runtime_error("the lock helper did not take its lock");
     }
@@ -83,7 +83,7 @@ int LockHolder::Release()
 {
     if (!exitStatus_) {
         DWORD written = 0;
-        WriteFile(process_->toChild, "go\n", 3, &written, nullptr);
+        ::WriteFile(process_->toChild, "go\n", 3, &written, nullptr);
         CloseHandle(process_->toChild);
         process_->toChild = nullptr;
     }

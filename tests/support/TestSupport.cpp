@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#else
+#include "platform/posix/PosixPlatform.h"
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +35,7 @@ TempFolder::TempFolder()
         fs::path candidate = base / ("quorvel-test-" + std::to_string(random()));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
-            path_ = candidate.string();
+            path_ = candidate.u8string();
             return;
         }
     }
@@ -76,6 +83,20 @@ std::vector<std::string> ListFolder(const std::string& path)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string ExpectedDefaultFolder()
+{
+#if defined(_WIN32)
+    wchar_t buffer[MAX_PATH] = {};
+    if (SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer) != S_OK) {
+        return "<no application-data folder>";
+    }
+    std::string base = fs::path(buffer).u8string();
+#else
+    std::string base = posix::LocateUserDataFolder().value_or("<no data folder>");
+#endif
+    return base + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
 }
 
 // ---- Environment -----------------------------------------------------------

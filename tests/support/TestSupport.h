@@ -38,6 +38,10 @@ void WriteFile(const std::string& path, const std::string& content);
 // Names of the entries of a folder, sorted; empty for a missing folder.
 std::vector<std::string> ListFolder(const std::string& path);
 
+// The folder SetDBPath should select now: the user's data folder as the
+// platform names it, with the two sub-folders.
+std::string ExpectedDefaultFolder();
+
 // Sets (or, with nullopt, removes) an environment variable for the scope.
 class ScopedEnv {
 public:

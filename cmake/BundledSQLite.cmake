@@ -1,0 +1,30 @@
+# sqlite3.dll for the Windows build, compiled from the pinned official
+# amalgamation with SQLite's default options (thread-safe, initialising
+# itself automatically).  The sources are fetched into the build tree;
+# nothing of SQLite is kept in the repository.
+set(QUORVEL_SQLITE_SOURCE_DIR "" CACHE PATH
+    "An unpacked SQLite amalgamation; fetched and checked by scripts/fetch-sqlite.sh when empty")
+
+set(sqlite_dir "${QUORVEL_SQLITE_SOURCE_DIR}")
+if(NOT sqlite_dir)
+    execute_process(
+        COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite.sh" "${CMAKE_BINARY_DIR}/_deps"
+        OUTPUT_VARIABLE sqlite_dir
+        RESULT_VARIABLE fetch_result
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT fetch_result EQUAL 0)
+        message(FATAL_ERROR "Could not obtain the SQLite amalgamation (scripts/fetch-sqlite.sh)")
+    endif()
+endif()
+if(NOT EXISTS "${sqlite_dir}/sqlite3.c")
+    message(FATAL_ERROR "No sqlite3.c in ${sqlite_dir}")
+endif()
+
+add_library(sqlite3 SHARED "${sqlite_dir}/sqlite3.c")
+set_target_properties(sqlite3 PROPERTIES PREFIX "" OUTPUT_NAME sqlite3)
+target_compile_definitions(sqlite3 PRIVATE "SQLITE_API=__declspec(dllexport)")
+# Third-party code: its warnings are not ours to keep clean.
+target_compile_options(sqlite3 PRIVATE -w)
+target_include_directories(sqlite3 SYSTEM INTERFACE "${sqlite_dir}")
+add_library(SQLite::SQLite3 ALIAS sqlite3)
+set(QUORVEL_SQLITE_SOURCE_DIR_USED "${sqlite_dir}" CACHE INTERNAL "")
