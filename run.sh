@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest)
+linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest python3)
 
 windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest)
 
