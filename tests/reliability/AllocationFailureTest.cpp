@@ -1,0 +1,205 @@
+// Memory running out at every point of a call, the way SQLite tests itself:
+// for k = 1, 2, ... the k-th allocation of the call fails, SQLite's own or
+// the library's (operator new), until the call goes through untouched.  At
+// every k the call gives its failure value or its normal one, leaves no
+// connection open, leaks nothing, keeps the file sound, and the next call
+// works.
+#include "quorvel.h"
+#include "reliability/FailingAllocators.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <functional>
+#include <variant>
+
+namespace quorvel::test {
+namespace {
+
+// What a call returned.  A text is kept as the library's own pointer: while
+// the failures are armed nothing but the library may allocate.
+using Result = std::variant<bool, std::int64_t, const char*>;
+
+bool Same(const Result& a, const Result& b)
+{
+    if (a.index() != b.index()) {
+        return false;
+    }
+    if (const auto* text = std::get_if<const char*>(&a)) {
+        const char* other = std::get<const char*>(b);
+        return *text != nullptr && other != nullptr && std::strcmp(*text, other) == 0;
+    }
+    return a == b;
+}
+
+std::string Show(const Result& result)
+{
+    if (const auto* text = std::get_if<const char*>(&result)) {
+        return *text != nullptr ? '"' + std::string(*text) + '"' : "null";
+    }
+    if (const auto* flag = std::get_if<bool>(&result)) {
+        return *flag ? "true" : "false";
+    }
+    return std::to_string(std::get<std::int64_t>(result));
+}
+
+std::string Text(const char* text)
+{
+    return text != nullptr ? text : "<null>";
+}
+
+struct CallCase {
+    const char* what;
+    std::function<Result()> call;  // the library calls only
+    Result normal;
+    Result failure;
+    // Checked afterwards with allocation working again; may be empty.
+    std::function<bool(const Result& result, const std::string& path)> consistent;
+};
+
+// A change reported as made is on disk; one reported as not made may still
+// have committed if memory ran out only after the commit.
+bool InsertedIfTrue(const Result& result, const std::string& path)
+{
+    const std::int64_t rows = PeekValue(path, "SELECT count(*) FROM t;");
+    return std::get<bool>(result) ? rows == 4 : (rows == 3 || rows == 4);
+}
+
+class AllocationFailureTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(InstallSqliteAllocator()); }
+
+    // The library's state right after load, pointed at a fresh three-row
+    // table.  Created before the failures are armed.
+    void Prepare()
+    {
+        std::remove(path.c_str());
+        ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+        sqlite3_shutdown();
+    }
+
+    // Runs `call` with allocation k of `allocator` failing, on a fresh
+    // object.  Returns false once k lies beyond the call's last allocation.
+    bool RunWithFailure(FailingAllocator& allocator, std::int64_t k, const CallCase& c, const char* kind)
+    {
+        Prepare();
+        const std::int64_t newLiveBefore = NewAllocator().Live();
+        bool reached = false;
+        {
+            FreshDatabase database;
+            EXPECT_TRUE(SetDBPath("app.db"));
+            EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+            sqlite3_shutdown();
+
+            Result result;
+            CaptureStandardError([&] {
+                allocator.Arm(k);
+                result = c.call();
+                reached = allocator.Attempts() >= k;
+                allocator.Disarm();
+            });
+
+            const auto where = [&] { return std::string(kind) + " allocation " + std::to_string(k); };
+            EXPECT_TRUE(Same(result, c.normal) || Same(result, c.failure)) << Show(result) << " at " << where();
+            if (!reached) {
+                EXPECT_TRUE(Same(result, c.normal)) << Show(result) << " with no allocation failing";
+            }
+            EXPECT_EQ(theDatabase->dbHandle, nullptr) << where();
+            sqlite3_shutdown();
+            EXPECT_EQ(SqliteAllocator().Live(), 0) << "SQLite memory left after " << where();
+            EXPECT_EQ(PeekText(path, "PRAGMA integrity_check;"), "ok") << where();
+            if (c.consistent) {
+                EXPECT_TRUE(c.consistent(result, path)) << Show(result) << " at " << where();
+            }
+            // The next call works.
+            EXPECT_TRUE(SetDBPath("app.db"));
+            EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+            EXPECT_EQ(CountRowsinDB("SELECT 41 + 1;"), 42) << "the call after " << where();
+        }
+        sqlite3_shutdown();
+        EXPECT_EQ(NewAllocator().Live(), newLiveBefore) << "operator new blocks left after " << kind << " "
+                                                        << "allocation " << k;
+        return reached;
+    }
+
+    // Fails each allocation of the call in turn; returns how many it made.
+    std::int64_t FailEachAllocation(FailingAllocator& allocator, const CallCase& c, const char* kind)
+    {
+        std::int64_t k = 1;
+        while (RunWithFailure(allocator, k, c, kind) && !HasFailure()) {
+            ++k;
+        }
+        return k - 1;
+    }
+
+    TempFolder temp;
+    ScopedEnv dataHome{"XDG_DATA_HOME", temp / "data"};
+    std::string path = temp / "app.db";
+};
+
+constexpr char kLongTextQuery[] = "SELECT printf('%040d', max(x)) FROM t;";
+constexpr char kLongText[] = "0000000000000000000000000000000000000003";
+
+const CallCase kDataCalls[] = {
+    {"CreateTableinDB", [] { return Result(CreateTableinDB("CREATE TABLE u(y); INSERT INTO t VALUES (4);")); },
+     Result(true), Result(false), InsertedIfTrue},
+    {"UpdateValueinDB", [] { return Result(UpdateValueinDB("INSERT INTO t VALUES (4);")); }, Result(true),
+     Result(false), InsertedIfTrue},
+    {"CountRowsinDB", [] { return Result(CountRowsinDB("SELECT count(*) FROM t;")); }, Result(std::int64_t{3}),
+     Result(std::int64_t{0}), nullptr},
+    // A text too long to sit inside a std::string: taking it allocates while
+    // the connection is open.
+    {"GetDateTimeOfDB", [] { return Result(GetDateTimeOfDB(kLongTextQuery)); }, Result(kLongText), Result(""),
+     nullptr},
+    {"GetDATAfromDB", [] { return Result(GetDATAfromDB(kLongTextQuery)); }, Result(kLongText), Result(""), nullptr},
+};
+
+TEST_F(AllocationFailureTest, DataCallsSurviveEverySqliteAllocationFailing)
+{
+    for (const CallCase& c : kDataCalls) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t allocations = FailEachAllocation(SqliteAllocator(), c, "SQLite");
+        EXPECT_GT(allocations, 10) << "the call made hardly any SQLite allocation: is the allocator in place?";
+        RecordProperty(std::string("sqlite_allocations_") + c.what, std::to_string(allocations));
+    }
+}
+
+TEST_F(AllocationFailureTest, DataCallsSurviveEveryOperatorNewFailing)
+{
+    for (const CallCase& c : kDataCalls) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t allocations = FailEachAllocation(NewAllocator(), c, "operator new");
+        EXPECT_GT(allocations, 0);
+        RecordProperty(std::string("new_allocations_") + c.what, std::to_string(allocations));
+    }
+}
+
+TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
+{
+    const std::string expectedPath = temp.path() + "/app.db";
+    const std::string otherPath = ExpectedDefaultFolder() + "/other.db";
+    // Longer than the folder in force, so that taking it needs a new block.
+    const std::string longFolder = temp.path() + "/" + std::string(64, 'f');
+    // A location call that fails keeps the location it would have replaced.
+    const auto pathIs = [](const std::string& expected) { return Text(GetDBPath()) == expected; };
+    const CallCase locationCalls[] = {
+        {"SetDBPath", [] { return Result(SetDBPath("other.db")); }, Result(true), Result(false),
+         [&](const Result& result, const std::string&) {
+             return pathIs(std::get<bool>(result) ? otherPath : expectedPath);
+         }},
+        {"SetCustomPath", [&] { return Result(SetCustomPath(longFolder.c_str())); }, Result(true), Result(false),
+         [&](const Result& result, const std::string&) {
+             return pathIs(std::get<bool>(result) ? longFolder + "/app.db" : expectedPath);
+         }},
+        {"GetDBPath", [] { return Result(GetDBPath()); }, Result(expectedPath.c_str()), Result(""), nullptr},
+    };
+    for (const CallCase& c : locationCalls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GT(FailEachAllocation(NewAllocator(), c, "operator new"), 0);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test

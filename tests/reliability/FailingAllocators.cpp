@@ -1,0 +1,196 @@
+#include "reliability/FailingAllocators.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace quorvel::test {
+
+namespace {
+
+struct Counters {
+    std::atomic<std::int64_t> failAt{0};
+    std::atomic<std::int64_t> attempts{0};
+    std::atomic<std::int64_t> live{0};
+
+    // True when this allocation is the one to fail.
+    bool NextFails()
+    {
+        const std::int64_t attempt = ++attempts;
+        const std::int64_t target = failAt.load();
+        return target > 0 && attempt == target;
+    }
+};
+
+Counters sqliteCounters;
+Counters newCounters;
+
+Counters& CountersOf(const FailingAllocator* allocator)
+{
+    return allocator == &SqliteAllocator() ? sqliteCounters : newCounters;
+}
+
+// ---- SQLite's allocator: the default one, counted ---------------------------
+
+sqlite3_mem_methods defaultMethods;
+
+void* CountedMalloc(int size)
+{
+    if (sqliteCounters.NextFails()) {
+        return nullptr;
+    }
+    void* block = defaultMethods.xMalloc(size);
+    if (block != nullptr) {
+        ++sqliteCounters.live;
+    }
+    return block;
+}
+
+void CountedFree(void* block)
+{
+    if (block != nullptr) {
+        --sqliteCounters.live;
+        defaultMethods.xFree(block);
+    }
+}
+
+void* CountedRealloc(void* block, int size)
+{
+    if (sqliteCounters.NextFails()) {
+        return nullptr;  // the old block stays as it was
+    }
+    void* moved = defaultMethods.xRealloc(block, size);
+    if (block == nullptr && moved != nullptr) {
+        ++sqliteCounters.live;
+    }
+    return moved;
+}
+
+int Size(void* block)
+{
+    return defaultMethods.xSize(block);
+}
+
+int Roundup(int size)
+{
+    return defaultMethods.xRoundup(size);
+}
+
+int Init(void*)
+{
+    return defaultMethods.xInit(defaultMethods.pAppData);
+}
+
+void Shutdown(void*)
+{
+    defaultMethods.xShutdown(defaultMethods.pAppData);
+}
+
+}  // namespace
+
+void FailingAllocator::Arm(std::int64_t k)
+{
+    Counters& counters = CountersOf(this);
+    counters.failAt = 0;
+    counters.attempts = 0;
+    counters.failAt = k;
+}
+
+std::int64_t FailingAllocator::Attempts() const
+{
+    return CountersOf(this).attempts.load();
+}
+
+std::int64_t FailingAllocator::Live() const
+{
+    return CountersOf(this).live.load();
+}
+
+FailingAllocator& SqliteAllocator()
+{
+    static FailingAllocator allocator;
+    return allocator;
+}
+
+FailingAllocator& NewAllocator()
+{
+    static FailingAllocator allocator;
+    return allocator;
+}
+
+bool InstallSqliteAllocator()
+{
+    static bool installed = false;
+    if (installed) {
+        return true;
+    }
+    sqlite3_shutdown();
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &defaultMethods) != SQLITE_OK) {
+        return false;
+    }
+    static sqlite3_mem_methods counted{CountedMalloc, CountedFree, CountedRealloc, Size, Roundup, Init, Shutdown,
+                                       nullptr};
+    installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted) == SQLITE_OK;
+    return installed;
+}
+
+}  // namespace quorvel::test
+
+// ---- operator new of the whole program -------------------------------------
+
+namespace {
+
+void* CountedNew(std::size_t size)
+{
+    if (quorvel::test::newCounters.NextFails()) {
+        throw std::bad_alloc();
+    }
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    ++quorvel::test::newCounters.live;
+    return block;
+}
+
+void CountedDelete(void* block) noexcept
+{
+    if (block != nullptr) {
+        --quorvel::test::newCounters.live;
+        std::free(block);
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    return CountedNew(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return CountedNew(size);
+}
+
+void operator delete(void* block) noexcept
+{
+    CountedDelete(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    CountedDelete(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    CountedDelete(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    CountedDelete(block);
+}
