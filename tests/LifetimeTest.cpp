@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <cstdlib>
 #include <type_traits>
 
 namespace quorvel::test {
@@ -180,6 +181,44 @@ TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
     // SQLite is still usable by the host afterwards.
     TempFolder temp;
     EXPECT_TRUE(Execute(temp / "host.db", "CREATE TABLE t(x);"));
+}
+
+#if !defined(_WIN32)
+int OpenFileDescriptors()
+{
+    return static_cast<int>(ListFolder("/proc/self/fd").size());
+}
+#endif
+
+// A host that loads the library for each piece of work: every cycle calls
+// into it, and nothing (memory, files, SQLite state) piles up across cycles.
+TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
+{
+    const char* setting = std::getenv("QUORVEL_LOAD_CYCLES");
+    const int cycles = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : 1000;
+    TempFolder temp;
+    ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");
+    ASSERT_TRUE(Execute(temp / "app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+#if !defined(_WIN32)
+    int descriptorsAfterFirst = -1;
+#endif
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+        ASSERT_NE(library.handle, nullptr);
+        ASSERT_TRUE(library.setDBPath("app.db"));
+        ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
+        ASSERT_EQ(library.countRows("SELECT count(*) FROM t;"), 2) << "cycle " << cycle;
+#if !defined(_WIN32)
+        if (cycle == 0) {
+            descriptorsAfterFirst = OpenFileDescriptors();
+        }
+#endif
+    }
+#if !defined(_WIN32)
+    EXPECT_EQ(OpenFileDescriptors(), descriptorsAfterFirst) << "file descriptors piled up over the cycles";
+#endif
+    EXPECT_TRUE(Execute(temp / "app.db", "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"))
+        << "a connection was left holding the file";
 }
 
 TEST(SharedLibraryTest, BooleanAndIntegerResultsHaveTheirDocumentedWidths)

@@ -194,3 +194,31 @@ void operator delete[](void* block, std::size_t) noexcept
 {
     CountedDelete(block);
 }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return CountedNew(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return CountedNew(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    CountedDelete(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    CountedDelete(block);
+}

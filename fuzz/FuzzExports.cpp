@@ -1,0 +1,206 @@
+// libFuzzer target: drives the eight functions with fuzzed SQL text and a
+// fuzzed order of calls, on a temporary folder of its own.
+//
+// The input is read as lines.  The first character of a line picks the
+// call, the rest is its argument ("NULL" stands for a null pointer):
+//   0 SetDBPath(name)      name loses '/' and '\', so it stays in the folder
+//   1 SetCustomPath(which) 's' a sub-folder, 'm' a missing folder, else the
+//                          temporary folder itself
+//   2 GetDBPath()
+//   3 CreateTableinDB(sql) 4 UpdateValueinDB(sql) 5 CountRowsinDB(sql)
+//   6 GetDateTimeOfDB(sql) 7 GetDATAfromDB(sql)
+//
+// Every connection the library opens is confined: no attached databases
+// (which also stops VACUUM INTO), a 1 MiB limit on texts and blobs, a cap on
+// the pages of a file and on the work of one statement.  A broken promise of
+// the library (a connection left open, a wrong path, a null text) aborts.
+#include "quorvel.h"
+
+#include "database/SQLiteDB.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStepsBetweenChecks = 1000;
+constexpr int kMaxChecks = 1000;  // about a million virtual machine steps
+int progressChecks = 0;
+
+int StopRunaway(void*)
+{
+    return ++progressChecks > kMaxChecks ? 1 : 0;
+}
+
+int RefuseEscapes(void*, int action, const char* first, const char*, const char*, const char*)
+{
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_PRAGMA && first != nullptr &&
+        (sqlite3_stricmp(first, "max_page_count") == 0 || sqlite3_stricmp(first, "page_size") == 0)) {
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+int Confine(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 20);
+    sqlite3_exec(db, "PRAGMA max_page_count = 2048;", nullptr, nullptr, nullptr);
+    sqlite3_set_authorizer(db, RefuseEscapes, nullptr);
+    sqlite3_progress_handler(db, kStepsBetweenChecks, StopRunaway, nullptr);
+    return SQLITE_OK;
+}
+
+[[noreturn]] void Broken(const char* promise)
+{
+    std::fprintf(stderr, "broken promise: %s\n", promise);
+    std::abort();
+}
+
+struct Sandbox {
+    std::string folder;
+    Sandbox()
+    {
+        char pattern[] = "/tmp/quorvel-fuzz-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            Broken("a temporary folder");
+        }
+        folder = pattern;
+        setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    }
+    ~Sandbox()
+    {
+        std::error_code error;
+        fs::remove_all(folder, error);
+    }
+    // Every input starts from an empty folder with one sub-folder.
+    void Reset() const
+    {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            fs::remove_all(entry.path(), error);
+        }
+        fs::create_directory(folder + "/sub", error);
+    }
+};
+
+const char* ArgumentOrNull(const std::string& argument)
+{
+    return argument == "NULL" ? nullptr : argument.c_str();
+}
+
+void CheckNoConnectionLeft()
+{
+    if (quorvel::theDatabase == nullptr || quorvel::theDatabase->dbHandle != nullptr) {
+        Broken("every call closes its connection");
+    }
+}
+
+void CheckText(const char* text)
+{
+    if (text == nullptr) {
+        Broken("a text result is never null");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static Sandbox sandbox;
+    sandbox.Reset();
+
+    // The location as the library should hold it.
+    std::string name;
+    std::string folder;
+
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::size_t start = 0;
+    while (start < input.size()) {
+        std::size_t end = input.find('\n', start);
+        if (end == std::string::npos) {
+            end = input.size();
+        }
+        const std::string line = input.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        std::string argument = line.substr(1);
+        progressChecks = 0;
+        // Each call ends by shutting SQLite down, which drops the
+        // registration: make it again before every call.
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(Confine));
+        switch (line[0]) {
+        case '0': {
+            for (char& c : argument) {
+                if (c == '/' || c == '\\') {
+                    c = '_';
+                }
+            }
+            const char* given = ArgumentOrNull(argument);
+            const bool set = SetDBPath(given);
+            if (set != (given != nullptr)) {
+                Broken("SetDBPath is false exactly for a null name");
+            }
+            if (set) {
+                name = std::string(given);  // the text ends at a NUL
+                folder = sandbox.folder + "/data/Orvane/Velto";
+            }
+            break;
+        }
+        case '1': {
+            const std::string chosen = argument.rfind('s', 0) == 0   ? sandbox.folder + "/sub"
+                                       : argument.rfind('m', 0) == 0 ? sandbox.folder + "/missing"
+                                                                     : sandbox.folder;
+            const char* given = argument == "NULL" ? nullptr : chosen.c_str();
+            if (SetCustomPath(given) != (given != nullptr)) {
+                Broken("SetCustomPath is false exactly for a null folder");
+            }
+            if (given != nullptr) {
+                folder = chosen;
+            }
+            break;
+        }
+        case '2': {
+            const char* path = GetDBPath();
+            CheckText(path);
+            if (path != folder + "/" + name) {
+                Broken("GetDBPath gives the folder and the name in force");
+            }
+            break;
+        }
+        case '3':
+            CreateTableinDB(ArgumentOrNull(argument));
+            break;
+        case '4':
+            UpdateValueinDB(ArgumentOrNull(argument));
+            break;
+        case '5':
+            CountRowsinDB(ArgumentOrNull(argument));
+            break;
+        case '6':
+            CheckText(GetDateTimeOfDB(ArgumentOrNull(argument)));
+            break;
+        case '7':
+            CheckText(GetDATAfromDB(ArgumentOrNull(argument)));
+            break;
+        default:
+            break;
+        }
+        CheckNoConnectionLeft();
+    }
+    return 0;
+}
