@@ -122,9 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Sandbox sandbox;
     sandbox.Reset();
 
-    // The location as the library should hold it.
+    // The location as the library should hold it; the library keeps its
+    // own from the previous input, so both start from empty texts.
     std::string name;
     std::string folder;
+    if (!SetDBPath("") || !SetCustomPath("")) {
+        Broken("an empty location can be set");
+    }
 
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;

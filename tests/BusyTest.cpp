@@ -66,7 +66,7 @@ TEST_F(BusyTest, QueryStepWaitsAndReportsEachBusyStep)
 // More busy steps than the limit of failed steps: busy ones are not counted.
 TEST_F(BusyTest, TextQueryStepWaitsBeyondTheFailedStepLimit)
 {
-    const int busySteps = kMaxConsecutiveFailedSteps + 2;
+    const int busySteps = kMaxFailedSteps + 2;
     LockHolder holder(path, LockHolder::Mode::Exclusive);
     ReleaseAtPause(holder, busySteps);
     const char* text = nullptr;

@@ -125,8 +125,8 @@ TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
     std::int64_t value = -1;
     const std::string errors = WithFlaky([&] { value = CountRowsinDB("SELECT flaky(1000, 5);"); });
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxConsecutiveFailedSteps);
-    EXPECT_EQ(QUORVEL_MAX_FAILED_STEPS, kMaxConsecutiveFailedSteps) << "the header documents the limit";
+    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxFailedSteps);
+    EXPECT_EQ(QUORVEL_MAX_FAILED_STEPS, kMaxFailedSteps) << "the header documents the limit";
     EXPECT_EQ(platform.pauses, 0) << "failed steps are stepped again at once";
 
     flakyCalls = 0;
@@ -137,6 +137,22 @@ TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
     // The connection was closed and the next call works.
     EXPECT_EQ(theDatabase->dbHandle, nullptr);
     EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+}
+
+// A row that fails every time: each failed step starts the query again from
+// its first row, and the rows in between do not clear the count.
+TEST_F(FailedStepTest, AQueryThatFailsPartWayEveryTimeEnds)
+{
+    const char* failsAtThree = "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775808) ELSE x END FROM t;";
+    std::int64_t value = -1;
+    const std::string errors = CaptureStandardError([&] { value = CountRowsinDB(failsAtThree); });
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxFailedSteps);
+
+    const char* text = nullptr;
+    CaptureStandardError([&] { text = GetDATAfromDB(failsAtThree); });
+    EXPECT_STREQ(text, "2") << "the text holds the last row it read";
+    EXPECT_EQ(theDatabase->dbHandle, nullptr);
 }
 
 TEST_F(FailedStepTest, SuccessfulAndCompileFailingQueriesWriteNothing)

@@ -108,16 +108,18 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
 // Steps `statement` to its end, handing every column of every row to
 // onColumn.  Each failed step writes the diagnostic line and calls onFailure;
 // a busy or locked step waits and tries again without limit, any other
-// failure counts towards kMaxConsecutiveFailedSteps.
+// failure counts towards kMaxFailedSteps.  The count runs over the whole
+// query, rows in between or not: SQLite starts a statement that failed again
+// from its first row, so a row that fails every time would otherwise bring
+// the same rows and the same failure back without end.
 template <typename ColumnAction, typename FailureAction>
 void CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
 {
     FinalizeOnExit finalize(statement);
-    int failedInARow = 0;
+    int failedSteps = 0;
     for (;;) {
         const int result = sqlite3_step(statement);
         if (result == SQLITE_ROW) {
-            failedInARow = 0;
             const int columns = sqlite3_column_count(statement);
             for (int column = 0; column < columns; ++column) {
                 onColumn(AsText(sqlite3_column_text(statement, column)));
@@ -131,7 +133,7 @@ void CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         onFailure();
         if (IsBusyOrLocked(result)) {
             PauseBeforeRetry();
-        } else if (++failedInARow >= kMaxConsecutiveFailedSteps) {
+        } else if (++failedSteps >= kMaxFailedSteps) {
             return;
         }
     }

@@ -81,8 +81,8 @@ extern CSQLiteDB* theDatabase;
 // The pause between two attempts on a busy or locked database.
 inline constexpr int kBusyPauseMilliseconds = 500;
 
-// The most failed query steps in a row, busy and locked steps not counted.
-inline constexpr int kMaxConsecutiveFailedSteps = 5;
+// The most failed steps of one query, busy and locked steps not counted.
+inline constexpr int kMaxFailedSteps = 5;
 
 // Converts a column text the way atoi() reads it, into 64 bits, saturating
 // at the limits of int64_t.  A null text gives 0.

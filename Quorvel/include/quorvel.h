@@ -88,11 +88,13 @@ extern "C" {
 #define QUORVEL_VERSION "2.0.0.7"
 
 /*
-** The most failed query steps in a row (steps that fail for any reason other
-** than a busy or locked database) that CountRowsinDB, GetDateTimeOfDB and
+** The most failed query steps (steps that fail for any reason other than a
+** busy or locked database) that CountRowsinDB, GetDateTimeOfDB and
 ** GetDATAfromDB accept before they give up on their query and return what
-** they hold.  Busy or locked steps are retried after a 500 ms pause without
-** limit and are not counted.
+** they hold.  They are counted over the whole query, rows in between or not:
+** the step after a failure starts the query again from its first row.  Busy
+** or locked steps are retried after a 500 ms pause without limit and are not
+** counted.
 */
 #define QUORVEL_MAX_FAILED_STEPS 5
 
