@@ -2,14 +2,20 @@
 # The project's entry point on Debian.  Each command installs what it needs.
 #
 #   ./run.sh demo    build the library and run a host session (quorvel demo)
-#   ./run.sh test    build everything and run every test
+#   ./run.sh test    build everything and run every test: the suite, the suite
+#                    again under ASan+UBSan and under valgrind, 60 s of
+#                    fuzzing, a benchmark smoke run, the Windows DLL under Wine
 #   ./run.sh windows cross-build the Windows DLL folder (build/windows/windows)
+#   ./run.sh soak    the many-process tests, long (not part of test)
+#   ./run.sh bench   the benchmarks, printing the README's Performance tables
 set -euo pipefail
 cd "$(dirname "$0")"
 
 linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest python3)
 
 windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest)
+
+checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev)
 
 ensure_npm() {
     command -v npm >/dev/null 2>&1 || scripts/ensure-packages.sh npm
@@ -36,6 +42,24 @@ build_linux() {
     cmake --build --preset linux
 }
 
+test_sanitized() {
+    cmake --preset sanitize >/dev/null
+    cmake --build --preset sanitize
+    ctest --preset sanitize
+}
+
+fuzz() {
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz
+    scripts/fuzz.sh
+}
+
+build_bench() {
+    scripts/ensure-packages.sh "${linux_packages[@]}" libbenchmark-dev
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench
+}
+
 case "${1:-}" in
     demo)
         build_linux
@@ -43,15 +67,34 @@ case "${1:-}" in
         ;;
     test)
         build_linux
+        scripts/ensure-packages.sh "${checking_packages[@]}"
         ctest --preset linux
+        test_sanitized
+        scripts/memcheck.sh
+        fuzz
+        build_bench
+        benchmarks/report.py --smoke
         test_windows
+        ;;
+    soak)
+        build_linux
+        QUORVEL_STRESS_WRITERS="${QUORVEL_STRESS_WRITERS:-16}" \
+        QUORVEL_STRESS_INSERTS="${QUORVEL_STRESS_INSERTS:-1000}" \
+        QUORVEL_STRESS_KILLS="${QUORVEL_STRESS_KILLS:-500}" \
+        QUORVEL_STRESS_SECONDS="${QUORVEL_STRESS_SECONDS:-3600}" \
+            build/linux/tests/quorvel_tests --gtest_filter='ManyProcessTest.*'
+        ;;
+    bench)
+        build_bench
+        scripts/ensure-packages.sh valgrind python3
+        benchmarks/report.py
         ;;
     windows)
         build_windows
         echo "Windows folder: build/windows/windows"
         ;;
     *)
-        echo "usage: ./run.sh demo|test|windows" >&2
+        echo "usage: ./run.sh demo|test|windows|soak|bench" >&2
         exit 2
         ;;
 esac

@@ -73,8 +73,9 @@ struct Sandbox {
     std::string folder;
     Sandbox()
     {
-        char pattern[] = "/tmp/quorvel-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-fuzz-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
             Broken("a temporary folder");
         }
         folder = pattern;

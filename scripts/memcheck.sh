@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the whole GoogleTest suite once under valgrind memcheck: any memory
+# error or any leaked block fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# nouserintercepts: the suite's own operator new (which can fail on request)
+# stays in place; valgrind still sees every block through malloc and free.
+valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
+    build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
+echo "memcheck: no error, no leak"
