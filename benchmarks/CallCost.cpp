@@ -23,7 +23,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -303,18 +305,24 @@ void RegisterAll()
 
 // ---- Measurements outside Google Benchmark -----------------------------------
 
+// Read with plain system calls: stdio would allocate (and touch) memory of
+// its own in the middle of the measurement.
 long ResidentKiB()
 {
-    long pages = 0;
-    long resident = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm != nullptr) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(statm);
+    char text[128] = {};
+    const int file = ::open("/proc/self/statm", O_RDONLY);
+    if (file < 0) {
+        return 0;
     }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    const ssize_t got = ::read(file, text, sizeof(text) - 1);
+    ::close(file);
+    if (got <= 0) {
+        return 0;
+    }
+    char* afterSize = nullptr;
+    std::strtol(text, &afterSize, 10);
+    const long residentPages = std::strtol(afterSize, nullptr, 10);
+    return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Prints "calls resident_kib" after each of the given numbers of calls,
@@ -324,16 +332,24 @@ int MeasureResidentSize(const std::string& list)
     SmallDatabase();
     Files().Use("small.db");
     constexpr Function kQueries[] = {Function::Count, Function::DateTime, Function::Data};
-    long done = 0;
+    std::vector<long> targets;
     std::stringstream numbers(list);
     for (std::string item; std::getline(numbers, item, ',');) {
-        const long target = std::atol(item.c_str());
-        for (; done < target; ++done) {
+        targets.push_back(std::atol(item.c_str()));
+    }
+    // Kept until the end: the first output would allocate the stream's
+    // buffer in the middle of the measurement.
+    std::vector<long> resident(targets.size());
+    long done = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        for (; done < targets[i]; ++done) {
             const Function function = kQueries[done % 3];
             CallLibrary(function, Shape(function).sql);
         }
-        std::printf("%ld %ld\n", done, ResidentKiB());
-        std::fflush(stdout);
+        resident[i] = ResidentKiB();
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        std::printf("%ld %ld\n", targets[i], resident[i]);
     }
     return 0;
 }

@@ -79,11 +79,17 @@ TEST_F(ManyProcessTest, ConcurrentWritersLoseAndDoubleNothing)
         EXPECT_EQ(acked.size(), static_cast<size_t>(inserts)) << "writer " << w;
         expected.insert(expected.end(), acked.begin(), acked.end());
     }
+    long long readerRounds = 0;
     for (auto& reader : readers) {
         reader->CloseInput();
         EXPECT_EQ(reader->Wait(deadline), 0) << "a reader saw the count go down";
-        EXPECT_GT(std::atoll(reader->Output().c_str()), 0) << "a reader made no round";
+        const long long rounds = std::atoll(reader->Output().c_str());
+        EXPECT_GT(rounds, 0) << "a reader made no round";
+        readerRounds += rounds;
     }
+    RecordProperty("writers", writers);
+    RecordProperty("inserts_per_writer", inserts);
+    RecordProperty("reader_rounds", std::to_string(readerRounds));
 
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(StoredKeys(), expected) << "every acknowledged key is stored exactly once";
@@ -129,6 +135,8 @@ TEST_F(ManyProcessTest, KilledWritersLeaveEveryAcknowledgedChangeAndASoundFile)
     }
     ASSERT_EQ(killed, kills) << "ran out of time";
     EXPECT_GT(killedMidWay, 0) << "no writer got as far as a change before it was killed";
+    RecordProperty("kills", killed);
+    RecordProperty("acknowledged_changes", std::to_string(acknowledged.size()));
 
     EXPECT_EQ(PeekText(path, "PRAGMA integrity_check;"), "ok");
     const std::vector<long long> stored = StoredKeys();
@@ -138,6 +146,8 @@ TEST_F(ManyProcessTest, KilledWritersLeaveEveryAcknowledgedChangeAndASoundFile)
         << "an acknowledged change is missing";
     // A killed call may have committed without telling: at most one per kill.
     EXPECT_LE(stored.size(), acknowledged.size() + static_cast<size_t>(kills + kConcurrent));
+    RecordProperty("stored_unacknowledged",
+                   std::to_string(static_cast<long long>(stored.size()) - static_cast<long long>(acknowledged.size())));
 
     // The next host on the file works.
     ASSERT_TRUE(SetDBPath("shared.db"));
