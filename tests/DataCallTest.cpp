@@ -77,16 +77,7 @@ TEST_P(OutcomeTest, EachFunctionGivesItsValue)
     EXPECT_EQ(theDatabase->dbHandle, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(kOutcomes),
-                         [](const testing::TestParamInfo<OutcomeCase>& info) {
-                             std::string name = info.param.what;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(kOutcomes), NameFromWhat());
 
 TEST_F(DataCallTest, NullSqlIsATextThatDoesNotCompileAndOpensNothing)
 {

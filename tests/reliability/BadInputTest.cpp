@@ -220,16 +220,7 @@ TEST_P(BadInputTest, GivesItsValueWritesNothingElseAndTheNextCallWorks)
     CaptureStandardError([this] { CheckEveryFunction(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<BadInputCase>& info) {
-                             std::string name = info.param.what;
-                             for (char& c : name) {
-                                 if (!isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, testing::ValuesIn(kCases), NameFromWhat());
 
 }  // namespace
 }  // namespace quorvel::test

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,17 @@ bool Execute(const std::string& databasePath, const std::string& sql)
     const bool ran = opened && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ran;
+}
+
+std::string CaseName(const std::string& description)
+{
+    std::string name = description;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
 }
 
 std::string CaptureStandardError(const std::function<void()>& action)

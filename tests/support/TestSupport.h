@@ -104,6 +104,19 @@ bool Execute(const std::string& databasePath, const std::string& sql);
 
 // Everything written to the standard error stream while `action` runs.
 std::string CaptureStandardError(const std::function<void()>& action);
+
+// A test name made from a case's description: every character that is not
+// a letter or a digit becomes '_'.
+std::string CaseName(const std::string& description);
+
+// The name generator for parametrized tests whose cases carry `what`.
+struct NameFromWhat {
+    template <typename Info>
+    std::string operator()(const Info& info) const
+    {
+        return CaseName(info.param.what);
+    }
+};
 int CountOccurrences(const std::string& text, const std::string& piece);
 
 // A second process that opens a database and holds a lock on it until told
