@@ -30,7 +30,8 @@
 **   database file, switches foreign-key enforcement on, runs its SQL, closes
 **   the file and then calls sqlite3_shutdown().  A host that uses the same
 **   SQLite library itself must therefore not keep its own SQLite connections
-**   open across a call into Quorvel.
+**   open across a call into Quorvel.  (A call whose open fails has no file to
+**   close: it releases what SQLite handed back and leaves SQLite initialised.)
 **
 **   Waiting.  While another connection holds the database busy or locked,
 **   a data call waits on the caller's thread in steps of 500 milliseconds,
