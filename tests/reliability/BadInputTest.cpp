@@ -205,7 +205,6 @@ protected:
         check("GetDATAfromDB", [&] { return std::string(GetDATAfromDB(c.query.c_str())); }, c.text, -1);
 
         // The next call on a sound file works.
-        ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
         ASSERT_TRUE(SetDBPath("next.db"));
         ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
         EXPECT_TRUE(CreateTableinDB("CREATE TABLE n(x); INSERT INTO n VALUES (7);"));

@@ -8,9 +8,7 @@
 
 namespace quorvel::test {
 
-namespace {
-
-struct Counters {
+struct AllocationCounters {
     std::atomic<std::int64_t> failAt{0};
     std::atomic<std::int64_t> attempts{0};
     std::atomic<std::int64_t> live{0};
@@ -24,13 +22,10 @@ struct Counters {
     }
 };
 
-Counters sqliteCounters;
-Counters newCounters;
+namespace {
 
-Counters& CountersOf(const FailingAllocator* allocator)
-{
-    return allocator == &SqliteAllocator() ? sqliteCounters : newCounters;
-}
+AllocationCounters sqliteCounters;
+AllocationCounters newCounters;
 
 // ---- SQLite's allocator: the default one, counted ---------------------------
 
@@ -92,31 +87,30 @@ void Shutdown(void*)
 
 void FailingAllocator::Arm(std::int64_t k)
 {
-    Counters& counters = CountersOf(this);
-    counters.failAt = 0;
-    counters.attempts = 0;
-    counters.failAt = k;
+    counters_.failAt = 0;
+    counters_.attempts = 0;
+    counters_.failAt = k;
 }
 
 std::int64_t FailingAllocator::Attempts() const
 {
-    return CountersOf(this).attempts.load();
+    return counters_.attempts.load();
 }
 
 std::int64_t FailingAllocator::Live() const
 {
-    return CountersOf(this).live.load();
+    return counters_.live.load();
 }
 
 FailingAllocator& SqliteAllocator()
 {
-    static FailingAllocator allocator;
+    static FailingAllocator allocator(sqliteCounters);
     return allocator;
 }
 
 FailingAllocator& NewAllocator()
 {
-    static FailingAllocator allocator;
+    static FailingAllocator allocator(newCounters);
     return allocator;
 }
 

@@ -8,8 +8,12 @@
 
 namespace quorvel::test {
 
+struct AllocationCounters;
+
 class FailingAllocator {
 public:
+    explicit FailingAllocator(AllocationCounters& counters) : counters_(counters) {}
+
     // Makes the k-th allocation from now fail (k >= 1); 0 fails none.
     void Arm(std::int64_t k);
     void Disarm() { Arm(0); }
@@ -17,6 +21,9 @@ public:
     std::int64_t Attempts() const;
     // Blocks allocated and not yet freed.
     std::int64_t Live() const;
+
+private:
+    AllocationCounters& counters_;
 };
 
 // SQLite's allocator.  Install shuts SQLite down and puts the counting
