@@ -177,20 +177,52 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM once;"), 1);
 }
 
-TEST_F(DataCallTest, TextOfAFailedOpenIsTheEarlierTextAtTheSamePlace)
+// A failed open has no answer: never the text of an earlier query.
+TEST_F(DataCallTest, TextOfAFailedOpenIsEmptyAtTheSamePlace)
 {
     const std::string path = MakeThreeRowTable();
     const char* first = GetDateTimeOfDB("SELECT '2026-12-22 10:00:00';");
     ASSERT_STREQ(first, "2026-12-22 10:00:00");
+    ASSERT_STREQ(GetDATAfromDB("SELECT 'data';"), "data");
 
     ASSERT_EQ(std::remove(path.c_str()), 0);
     const char* second = GetDateTimeOfDB("SELECT 'other';");
-    EXPECT_EQ(second, first);
-    EXPECT_STREQ(second, "2026-12-22 10:00:00");
+    EXPECT_EQ(second, first) << "the pointer stays the function's own text";
+    EXPECT_STREQ(second, "");
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'other';"), "");
     EXPECT_FALSE(Exists(path));
 
     MakeThreeRowTable();
+    EXPECT_STREQ(GetDateTimeOfDB("SELECT 'again';"), "again");
     EXPECT_STREQ(GetDateTimeOfDB("SELECT nonsense FROM nowhere;"), "");
+}
+
+// Every statement ran, but a transaction the script opened is still open:
+// the close would roll it back, so nothing of it is kept and the result says
+// so.  Transactions the script ends itself are kept as usual.
+TEST_F(DataCallTest, ScriptThatLeavesItsTransactionOpenKeepsNothingAndReportsFalse)
+{
+    struct Case {
+        const char* script;
+        bool expected;
+        const char* rowsAfter;
+    };
+    const Case cases[] = {
+        {"BEGIN; CREATE TABLE orphan(x); INSERT INTO t VALUES (4);", false, "1,2,3"},
+        {"SAVEPOINT s; INSERT INTO t VALUES (4);", false, "1,2,3"},
+        {"BEGIN; INSERT INTO t VALUES (4); COMMIT; BEGIN; INSERT INTO t VALUES (5);", false, "1,2,3,4"},
+        {"BEGIN; INSERT INTO t VALUES (4); COMMIT;", true, "1,2,3,4"},
+        {"SAVEPOINT s; INSERT INTO t VALUES (4); RELEASE s;", true, "1,2,3,4"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = MakeThreeRowTable();
+        EXPECT_EQ(CreateTableinDB(c.script), c.expected) << c.script;
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), c.rowsAfter) << c.script;
+        EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'orphan';"), 0) << c.script;
+        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+        EXPECT_TRUE(CreateTableinDB("SELECT 1;")) << "the next call works";
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+    }
 }
 
 TEST_F(DataCallTest, EachTextFunctionKeepsItsOwnText)

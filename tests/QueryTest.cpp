@@ -151,8 +151,56 @@ TEST_F(FailedStepTest, AQueryThatFailsPartWayEveryTimeEnds)
 
     const char* text = nullptr;
     CaptureStandardError([&] { text = GetDATAfromDB(failsAtThree); });
-    EXPECT_STREQ(text, "2") << "the text holds the last row it read";
+    EXPECT_STREQ(text, "") << "a query that gives up has no answer, not the last row it read";
+    CaptureStandardError([&] { text = GetDateTimeOfDB(failsAtThree); });
+    EXPECT_STREQ(text, "");
     EXPECT_EQ(theDatabase->dbHandle, nullptr);
+}
+
+// A statement that writes starts over when it is stepped again after a
+// failure, and would apply its change again each time.  It gets one step
+// that fails: one diagnostic line, the failure value, the change made once
+// (what OR FAIL and RAISE(FAIL) keep of it), and the next call works.
+TEST_F(FailedStepTest, AStatementThatWritesIsNotSteppedAgainAfterItFails)
+{
+    ASSERT_TRUE(CreateTableinDB(
+        "CREATE TABLE d(x CHECK (x < 3));"
+        "CREATE TABLE log(x);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON log WHEN new.x = 9 BEGIN SELECT RAISE(FAIL, 'no'); END;"));
+    const std::string path = temp / "app.db";
+    struct Case {
+        const char* sql;
+        const char* table;
+        const char* rowsAfter;
+    };
+    const Case cases[] = {
+        {"INSERT OR FAIL INTO d VALUES (1), (2), (5) RETURNING x;", "d", "1,2"},
+        {"UPDATE OR FAIL t SET x = CASE WHEN x = 3 THEN NULL ELSE x * 10 END RETURNING x;", "t", "10,20,3"},
+        {"INSERT INTO log VALUES (1), (9), (2) RETURNING x;", "log", "1"},
+    };
+    for (const Case& c : cases) {
+        const std::string table = std::string("SELECT group_concat(x) FROM ") + c.table + ";";
+        const std::string before = PeekText(path, table);
+        std::int64_t value = -1;
+        const char* text = nullptr;
+        std::string errors = CaptureStandardError([&] { value = CountRowsinDB(c.sql); });
+        const std::string afterCount = PeekText(path, table);
+        EXPECT_EQ(value, 0) << c.sql;
+        EXPECT_EQ(errors, "Failed.\n") << c.sql;
+        EXPECT_EQ(afterCount, c.rowsAfter) << c.sql;
+
+        ASSERT_TRUE(Execute(path, std::string("DELETE FROM ") + c.table + ";"));
+        if (!before.empty()) {
+            ASSERT_TRUE(Execute(path, std::string("INSERT INTO ") + c.table + " VALUES (1), (2), (3);"));
+        }
+        errors = CaptureStandardError([&] { text = GetDATAfromDB(c.sql); });
+        EXPECT_STREQ(text, "") << c.sql;
+        EXPECT_EQ(errors, "Failed.\n") << c.sql;
+        EXPECT_EQ(PeekText(path, table), c.rowsAfter) << c.sql;
+        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+        EXPECT_EQ(platform.pauses, 0);
+    }
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM d;"), 2) << "the next call works";
 }
 
 TEST_F(FailedStepTest, SuccessfulAndCompileFailingQueriesWriteNothing)

@@ -55,6 +55,18 @@ sqlite3* CSQLiteDB::Open(std::string name, int flags)
     }
 }
 
+// SQLite may be shut down only when nothing of it is in use: no connection,
+// statement, registered extension or cache, in this library or anywhere else
+// in the host's process (the host may use the same SQLite).  Everything SQLite
+// holds is memory it allocated, so a process where nothing else uses it has
+// none left after our close.  Otherwise SQLite stays initialised.
+void CSQLiteDB::ShutDownSqliteIfUnused()
+{
+    if (sqlite3_memory_used() == 0) {
+        sqlite3_shutdown();
+    }
+}
+
 bool CSQLiteDB::CloseDatabase(sqlite3* connection)
 {
     if (connection == nullptr) {
@@ -69,7 +81,7 @@ bool CSQLiteDB::CloseDatabase(sqlite3* connection)
     while (sqlite3_close(connection) != SQLITE_OK) {
         PauseBeforeRetry();
     }
-    sqlite3_shutdown();
+    ShutDownSqliteIfUnused();
     openFolder.clear();
     openPath.clear();
     dbHandle = nullptr;

@@ -106,16 +106,20 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
 }
 
 // Steps `statement` to its end, handing every column of every row to
-// onColumn.  Each failed step writes the diagnostic line and calls onFailure;
-// a busy or locked step waits and tries again without limit, any other
-// failure counts towards kMaxFailedSteps.  The count runs over the whole
-// query, rows in between or not: SQLite starts a statement that failed again
-// from its first row, so a row that fails every time would otherwise bring
-// the same rows and the same failure back without end.
+// onColumn.  Each failed step writes the diagnostic line and calls onFailure.
+// A busy or locked step waits and tries again without limit.  Any other
+// failure of a statement that writes ends the query at once: SQLite would
+// start the statement over and apply its change again.  A read-only
+// statement is stepped again, up to kMaxFailedSteps failures counted over
+// the whole query, rows in between or not: it too starts again from its
+// first row, so a row that fails every time would otherwise bring the same
+// rows and the same failure back without end.
+// Returns true when the statement reached its end, false when it gave up.
 template <typename ColumnAction, typename FailureAction>
-void CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
+bool CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
 {
     FinalizeOnExit finalize(statement);
+    const bool readOnly = sqlite3_stmt_readonly(statement) != 0;
     int failedSteps = 0;
     for (;;) {
         const int result = sqlite3_step(statement);
@@ -127,14 +131,14 @@ void CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
             continue;
         }
         if (result == SQLITE_DONE) {
-            return;
+            return true;
         }
         std::fputs(kFailedStepLine, stderr);
         onFailure();
         if (IsBusyOrLocked(result)) {
             PauseBeforeRetry();
-        } else if (++failedSteps >= kMaxFailedSteps) {
-            return;
+        } else if (!readOnly || ++failedSteps >= kMaxFailedSteps) {
+            return false;
         }
     }
 }
@@ -148,8 +152,11 @@ std::int64_t CSQLiteDB::QueryLastValue(const char* sql, sqlite3* connection)
     if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
         return lastValue;
     }
-    StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); },
-              [this] { lastValue = 0; });
+    const bool finished = StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); },
+                                    [this] { lastValue = 0; });
+    if (!finished) {
+        lastValue = 0;
+    }
     return lastValue;
 }
 
@@ -162,7 +169,10 @@ void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string&
     if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
         return;
     }
-    StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
+    const bool finished = StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
+    if (!finished) {
+        target.clear();  // a query that gave up has no answer, only part of one
+    }
 }
 
 bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
@@ -187,7 +197,16 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
         const char* tail = nullptr;
         int result = sqlite3_prepare_v2(connection, next, -1, &current, &tail);
         if (result == SQLITE_OK && current == nullptr) {
-            return true;  // nothing but white space or comments is left
+            // Nothing but white space or comments is left.  A transaction
+            // the script opened and never ended would be rolled back by the
+            // close: its work is not kept, so the script has not succeeded.
+            // The library does not commit on the host's behalf.
+            if (sqlite3_get_autocommit(connection) == 0) {
+                sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+                CloseDatabase(connection);
+                return false;
+            }
+            return true;
         }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
         if (result == SQLITE_OK) {

@@ -33,8 +33,9 @@ public:
     sqlite3* OpenDatabaseForCreate(std::string name);
 
     // Close CONNECTION (retrying until SQLite accepts), free errorMessage,
-    // shut SQLite down, and clear openFolder, openPath and dbHandle.  False
-    // only for a null connection, which changes nothing.
+    // shut SQLite down when nothing else in the process uses it, and clear
+    // openFolder, openPath and dbHandle.  False only for a null connection,
+    // which changes nothing.
     bool CloseDatabase(sqlite3* connection);
 
     // ---- Statement runners ----------------------------------------------
@@ -71,8 +72,9 @@ private:
     sqlite3* Open(std::string name, int flags);
     bool CompileFirstStatement(const char* sql, sqlite3* connection, int byteLength);
     template <typename ColumnAction, typename FailureAction>
-    void StepToEnd(ColumnAction onColumn, FailureAction onFailure);
+    bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
     void PauseBeforeRetry();
+    static void ShutDownSqliteIfUnused();
 };
 
 // The process-wide object; null before the load sequence and after unload.

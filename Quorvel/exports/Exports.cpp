@@ -77,13 +77,14 @@ const char* RunTextQuery(const char* sql, TextTarget which)
     std::string& target = db->TextFor(which);
     return Guarded(
         [&]() -> const char* {
-            if (sql == nullptr) {
-                target.clear();  // the result of a text that does not compile
-            } else if (OpenForCall(*db, OpenMode::ExistingFile)) {
+            if (sql == nullptr || !OpenForCall(*db, OpenMode::ExistingFile)) {
+                // No answer: an empty text, never the answer to an earlier
+                // query.
+                target.clear();
+            } else {
                 db->QueryLastText(sql, db->dbHandle, target);
                 CloseIfOpen(*db);
             }
-            // A failed open leaves the text of the previous call standing.
             return target.c_str();
         },
         [&]() -> const char* {
