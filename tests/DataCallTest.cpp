@@ -262,5 +262,28 @@ TEST_F(DataCallTest, EveryCallClosesItsConnection)
     EXPECT_TRUE(theDatabase->openPath.empty());
 }
 
+#if !defined(_WIN32)
+// SQLite's own limit, as the header gives it: 512 bytes for the absolute
+// path, which must leave room for "-journal".
+TEST_F(DataCallTest, LongestUsablePathIs504Bytes)
+{
+    // Two folders deep, so that no single name is longer than 255 bytes.
+    const std::string folder = temp / std::string(200, 'f') + "/" + std::string(100, 'g');
+    ASSERT_TRUE(CreateFolderForTest(temp / std::string(200, 'f')));
+    ASSERT_TRUE(CreateFolderForTest(folder));
+    ASSERT_LT(504 - folder.size() - 1, 255u);
+    for (const size_t length : {size_t{504}, size_t{505}}) {
+        const std::string name(length - folder.size() - 1, 'n');
+        ASSERT_TRUE(SetDBPath(name.c_str()));
+        ASSERT_TRUE(SetCustomPath(folder.c_str()));
+        ASSERT_EQ(std::string(GetDBPath()).size(), length);
+        const bool fits = length <= 504;
+        EXPECT_EQ(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"), fits) << length;
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), fits ? 1 : 0) << length;
+        EXPECT_EQ(Exists(folder + "/" + name), fits) << length;
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace quorvel::test

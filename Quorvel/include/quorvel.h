@@ -20,26 +20,55 @@
 **   function, or until the library is unloaded.  Calls of the other
 **   functions leave it alone.
 **
-**   One call at a time.  All state lives in one process-wide object and
-**   every data call shuts SQLite down at its end, so calls must not overlap.
-**   A host that calls the library from several threads serialises the calls
-**   itself.
+**   One call at a time.  All state lives in one process-wide object, so
+**   calls must not overlap.  A host that calls the library from several
+**   threads serialises the calls itself.
 **
 **   One connection per call.  Every data call (CreateTableinDB,
 **   UpdateValueinDB, CountRowsinDB, GetDateTimeOfDB, GetDATAfromDB) opens the
-**   database file, switches foreign-key enforcement on, runs its SQL, closes
-**   the file and then calls sqlite3_shutdown().  A host that uses the same
-**   SQLite library itself must therefore not keep its own SQLite connections
-**   open across a call into Quorvel.  (A call whose open fails has no file to
-**   close: it releases what SQLite handed back and leaves SQLite initialised.)
+**   database file, switches foreign-key enforcement on, runs its SQL and
+**   closes the file again.
+**
+**   Sharing SQLite with the host.  The library uses the SQLite of the
+**   process (on Linux the system's libsqlite3, on Windows the sqlite3.dll
+**   that is loaded).  After its close, a data call calls sqlite3_shutdown()
+**   only when SQLite holds no memory at all (sqlite3_memory_used() == 0):
+**   no connection, statement, registered extension or cache of anyone in
+**   the process is alive.  Otherwise SQLite stays initialised, and the
+**   host's own connections, threads and sqlite3_auto_extension()
+**   registrations are left alone.  (A host that switched SQLite's memory
+**   statistics off with SQLITE_CONFIG_MEMSTATUS makes SQLite report 0 at all
+**   times: it must then not use SQLite across a call into Quorvel.  The check
+**   and the shutdown are two SQLite calls: a host thread that opens its first
+**   connection at that very moment races with them.)  A call whose open
+**   fails has no file to close and leaves SQLite initialised.
 **
 **   Waiting.  While another connection holds the database busy or locked,
 **   a data call waits on the caller's thread in steps of 500 milliseconds,
 **   with no limit, and then carries on.  No SQLite busy handler is used.
+**   Under heavy contention one call can wait many seconds, and the waiting
+**   is not fair: a writer can wait while others make many changes.
+**
+**   Deadlock with the host's own transaction.  A host that holds a
+**   transaction open on the same file in the same process (its own
+**   connection with an open write transaction, a query it has not read to
+**   the end, Python's implicit transaction before commit()) and then calls
+**   the library waits forever: the library waits for a lock its own host
+**   holds.  Commit, finish or close first.
 **
 **   Diagnostics.  The only output is the line "Failed.\n" on the standard
 **   error stream, written by CountRowsinDB, GetDateTimeOfDB and GetDATAfromDB
 **   for every step of their query that fails.
+**
+**   Changes that fail.  A change statement that fails keeps nothing under
+**   SQLite's default conflict rule (ABORT).  Under OR FAIL, and when a
+**   trigger calls RAISE(FAIL), SQLite keeps the rows the statement changed
+**   before the failure: the call still reports its failure value.
+**
+**   Disk failures.  When the disk fails to sync during a commit, SQLite
+**   itself cannot tell whether the commit reached the disk: in WAL mode the
+**   change of a call that returned its failure value can be found in the
+**   file later.
 **
 **   Failure.  Functions report failure only through their results; no error
 **   code or message is kept.  No call lets an exception escape, and running
@@ -56,6 +85,12 @@
 **              $HOME/.local/share (HOME from the password database when it
 **              is unset or empty), + "/Orvane/Velto"
 **   Both sub-folders are created (mode 0700 on Linux) when missing.
+**
+**   Path length.  On Linux SQLite opens paths of at most 512 bytes once it
+**   has made them absolute (a relative path is taken from the current
+**   folder), and the name of the rollback journal, the path + "-journal",
+**   must fit too: the longest usable path is 504 bytes.  A longer one fails
+**   like a file that cannot be opened.
 */
 #ifndef QUORVEL_H
 #define QUORVEL_H
@@ -89,13 +124,16 @@ extern "C" {
 #define QUORVEL_VERSION "2.0.0.7"
 
 /*
-** The most failed query steps (steps that fail for any reason other than a
-** busy or locked database) that CountRowsinDB, GetDateTimeOfDB and
-** GetDATAfromDB accept before they give up on their query and return what
-** they hold.  They are counted over the whole query, rows in between or not:
-** the step after a failure starts the query again from its first row.  Busy
+** The most failed steps (steps that fail for any reason other than a busy or
+** locked database) that CountRowsinDB, GetDateTimeOfDB and GetDATAfromDB
+** accept from a read-only query before they give up on it.  They are counted
+** over the whole query, rows in between or not: the step after a failure
+** starts the query again from its first row.  A statement that writes
+** (INSERT ... RETURNING, say) is never stepped again after a failed step,
+** since that would apply its change again: its first failure ends it.  Busy
 ** or locked steps are retried after a 500 ms pause without limit and are not
-** counted.
+** counted.  A query that gives up returns the failure value: 0 or an empty
+** text.
 */
 #define QUORVEL_MAX_FAILED_STEPS 5
 
@@ -152,9 +190,12 @@ QUORVEL_API const char *GetDBPath(void);
 ** is rolled back and the script resumes with the statement that opened it.
 ** No statement that completed is run twice.
 **
-** Returns true when every statement ran (an empty script included); false
-** when the file cannot be opened or created, a statement fails, SQL is null,
-** or the library is not loaded properly.
+** Returns true when every statement ran and the script left no
+** transaction open (an empty script included); false when the file cannot
+** be opened or created, a statement fails, SQL is null, or the library is
+** not loaded properly.  A script that opens a transaction (BEGIN, SAVEPOINT)
+** and does not end it is rolled back and gives false: the library does not
+** commit on the host's behalf.
 */
 QUORVEL_API bool CreateTableinDB(const char *sql);
 
@@ -168,7 +209,9 @@ QUORVEL_API bool CreateTableinDB(const char *sql);
 ** Returns true when the statement ran (or SQL holds no statement); false
 ** when the file is missing or cannot be opened, the statement does not
 ** compile, its step fails (a constraint or foreign-key violation, a runtime
-** error), SQL is null, or the library is not loaded properly.
+** error), SQL is null, or the library is not loaded properly.  A false
+** result means the change was not made, except what OR FAIL and RAISE(FAIL)
+** keep by SQLite's rules (see "Changes that fail" above).
 */
 QUORVEL_API bool UpdateValueinDB(const char *sql);
 
@@ -182,8 +225,11 @@ QUORVEL_API bool UpdateValueinDB(const char *sql);
 ** saturating at the limits of int64_t.
 **
 ** Returns 0 when the query yields no row, and on every failure: a missing or
-** unopenable file, a statement that does not compile, a null SQL, a library
-** not loaded properly.  A 0 is therefore not proof of success.
+** unopenable file, a statement that does not compile, a query that gives up
+** after failed steps (QUORVEL_MAX_FAILED_STEPS), a statement that writes
+** whose step fails, a null SQL, a library not loaded properly.  A 0 is
+** therefore not proof of success.  Failed steps followed by rows and the
+** query's end still give the last column of the last row.
 */
 QUORVEL_API int64_t CountRowsinDB(const char *sql);
 
@@ -195,10 +241,11 @@ QUORVEL_API int64_t CountRowsinDB(const char *sql);
 ** an empty text).  The text belongs to the library and stays valid until the
 ** next GetDateTimeOfDB() call.
 **
-** Results: an empty text when the query yields no row, does not compile, or
-** SQL is null; the text of the previous call whose file opened (or an empty
-** text) when the file is missing or cannot be opened; the static empty text
-** when the library is not loaded properly.  Never returns null.
+** Results: an empty text when the query yields no row, does not compile,
+** gives up after failed steps (as for CountRowsinDB), when the file is
+** missing or cannot be opened, or SQL is null: in each case the pointer is
+** this function's own text, emptied.  The static empty text when the
+** library is not loaded properly.  Never returns null.
 */
 QUORVEL_API const char *GetDateTimeOfDB(const char *sql);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -73,12 +74,37 @@ TEST_F(ManyProcessTest, ConcurrentWritersLoseAndDoubleNothing)
     }
 
     std::vector<long long> expected;
+    std::vector<std::vector<long long>> callEnds(static_cast<size_t>(writers));
+    long long longestCall = 0;
     for (int w = 0; w < writers; ++w) {
         EXPECT_EQ(running[w]->Wait(deadline), 0) << "writer " << w << " had a call return false or ran out of time";
-        const std::vector<long long> acked = running[w]->OutputNumbers();
+        const std::vector<std::vector<long long>> acked = running[w]->OutputRows();
         EXPECT_EQ(acked.size(), static_cast<size_t>(inserts)) << "writer " << w;
-        expected.insert(expected.end(), acked.begin(), acked.end());
+        for (const std::vector<long long>& row : acked) {
+            ASSERT_EQ(row.size(), 3u) << "key, end and duration";
+            expected.push_back(row[0]);
+            callEnds[static_cast<size_t>(w)].push_back(row[1]);
+            longestCall = std::max(longestCall, row[2]);
+        }
     }
+    // How evenly the waiting shares the file out: the inserts each writer
+    // had made when the quickest one finished.
+    long long firstFinish = std::numeric_limits<long long>::max();
+    for (const auto& ends : callEnds) {
+        if (!ends.empty()) {
+            firstFinish = std::min(firstFinish, *std::max_element(ends.begin(), ends.end()));
+        }
+    }
+    long long fewest = std::numeric_limits<long long>::max();
+    long long most = 0;
+    for (const auto& ends : callEnds) {
+        const long long done = std::count_if(ends.begin(), ends.end(), [&](long long end) { return end <= firstFinish; });
+        fewest = std::min(fewest, done);
+        most = std::max(most, done);
+    }
+    RecordProperty("longest_call_ms", std::to_string(longestCall / 1000));
+    RecordProperty("inserts_by_first_finish_fewest", std::to_string(fewest));
+    RecordProperty("inserts_by_first_finish_most", std::to_string(most));
     long long readerRounds = 0;
     for (auto& reader : readers) {
         reader->CloseInput();

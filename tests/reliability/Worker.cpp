@@ -3,8 +3,10 @@
 //
 //   quorvel_worker writer FOLDER NAME FIRST COUNT
 //       inserts the keys FIRST .. FIRST+COUNT-1, one UpdateValueinDB call
-//       each, and writes "KEY\n" to standard output for every call that
-//       returned true.  Exit status 0 when every call returned true, 1 at
+//       each, and writes "KEY END DURATION\n" to standard output for every
+//       call that returned true: END is when the call returned and DURATION
+//       how long it took, both in microseconds of the monotonic clock, which
+//       all processes share.  Exit status 0 when every call returned true, 1 at
 //       the first false.
 //   quorvel_worker reader FOLDER NAME
 //       calls CountRowsinDB and GetDATAfromDB in turn until its standard
@@ -13,6 +15,7 @@
 #include "quorvel.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,11 +31,18 @@ int Usage()
     return 2;
 }
 
+long long MonotonicMicroseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // One write(2) per line: a line to a pipe is never split, even when the
 // process is killed right after.
-void Acknowledge(long long key)
+void Acknowledge(long long key, long long end, long long duration)
 {
-    const std::string line = std::to_string(key) + "\n";
+    const std::string line = std::to_string(key) + " " + std::to_string(end) + " " + std::to_string(duration) + "\n";
     if (write(STDOUT_FILENO, line.data(), line.size()) < 0) {
         std::_Exit(4);
     }
@@ -43,11 +53,13 @@ int RunWriter(long long first, long long count)
     for (long long key = first; key < first + count; ++key) {
         const std::string sql =
             "INSERT INTO keys(key, writer) VALUES (" + std::to_string(key) + ", " + std::to_string(getpid()) + ");";
+        const long long start = MonotonicMicroseconds();
         if (!UpdateValueinDB(sql.c_str())) {
             std::fprintf(stderr, "insert of key %lld returned false\n", key);
             return 1;
         }
-        Acknowledge(key);
+        const long long end = MonotonicMicroseconds();
+        Acknowledge(key, end, end - start);
     }
     return 0;
 }

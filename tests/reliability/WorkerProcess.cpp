@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -145,6 +146,20 @@ std::vector<long long> WorkerProcess::OutputNumbers()
         numbers.push_back(std::atoll(text.c_str() + start));
     }
     return numbers;
+}
+
+std::vector<std::vector<long long>> WorkerProcess::OutputRows()
+{
+    std::istringstream lines(Output());
+    std::vector<std::vector<long long>> rows;
+    for (std::string line; std::getline(lines, line) && !lines.eof();) {
+        std::istringstream fields(line);
+        rows.emplace_back();
+        for (long long field; fields >> field;) {
+            rows.back().push_back(field);
+        }
+    }
+    return rows;
 }
 
 }  // namespace quorvel::test

@@ -29,8 +29,12 @@ public:
     // Reads what the worker has written so far; call after Wait for all.
     const std::string& Output();
 
-    // The complete lines of the output, read as integers.
+    // The complete lines of the output, each read as the integer it starts
+    // with.
     std::vector<long long> OutputNumbers();
+    // The complete lines of the output, each read as integers separated by
+    // white space.
+    std::vector<std::vector<long long>> OutputRows();
 
 private:
     void Drain(bool block);
