@@ -70,9 +70,8 @@ TEST_F(QueryTest, TextEndsAtItsFirstNulAndNullIsEmpty)
 // ---- Failed steps ------------------------------------------------------------
 
 // flaky(n, v): fails the first n times it is evaluated, then returns v.
-// Registered on every new connection of this process while a test runs;
-// every close shuts SQLite down, which clears the registration, so each call
-// registers it again.
+// Registered on every new connection of this process while a test runs, and
+// dropped at its end.
 int flakyCalls = 0;
 
 void Flaky(sqlite3_context* context, int, sqlite3_value** arguments)

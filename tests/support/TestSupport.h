@@ -95,8 +95,8 @@ private:
 };
 
 // Looks into a database file with SQLite directly, on a connection of its
-// own that is closed before the call returns (the library shuts SQLite down
-// at the end of every call).
+// own that is closed before the call returns, so that the library's calls
+// find SQLite unused, as in a host of its own.
 std::string PeekText(const std::string& databasePath, const std::string& sql);
 std::int64_t PeekValue(const std::string& databasePath, const std::string& sql);
 // Runs a script on its own connection; false when it fails.
