@@ -2,9 +2,10 @@
 # The project's entry point on Debian.  Each command installs what it needs.
 #
 #   ./run.sh demo    build the library and run a host session (quorvel demo)
-#   ./run.sh test    build everything and run every test: the suite, the suite
-#                    again under ASan+UBSan and under valgrind, 60 s of
-#                    fuzzing, a benchmark smoke run, the Windows DLL under Wine
+#   ./run.sh test    build everything and run every test: the suite, builds
+#                    with options switched off, the suite again under
+#                    ASan+UBSan and under valgrind, 60 s of fuzzing, a
+#                    benchmark smoke run, the Windows DLL under Wine
 #   ./run.sh windows cross-build the Windows DLL folder (build/windows/windows)
 #   ./run.sh soak    the many-process tests, long (not part of test)
 #   ./run.sh bench   the benchmarks, printing the README's Performance tables
@@ -26,6 +27,10 @@ build_windows() {
     ensure_npm
     cmake --preset windows >/dev/null
     cmake --build --preset windows
+    # The folder a Windows host developer takes: exactly what the install
+    # rules ship (the zip holds the same).
+    rm -rf build/windows/windows
+    cmake --install build/windows --prefix build/windows/windows >/dev/null
 }
 
 test_windows() {
@@ -69,6 +74,7 @@ case "${1:-}" in
         build_linux
         scripts/ensure-packages.sh "${checking_packages[@]}"
         ctest --preset linux
+        scripts/check-build-options.sh
         test_sanitized
         scripts/memcheck.sh
         fuzz

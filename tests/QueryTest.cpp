@@ -119,13 +119,14 @@ TEST_F(FailedStepTest, EveryFailedStepWritesOneLineAndTheRowsThatFollowCount)
     EXPECT_EQ(textErrors, "Failed.\nFailed.\n");
 }
 
+static_assert(kMaxFailedSteps == QUORVEL_MAX_FAILED_STEPS, "the header documents the limit");
+
 TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
 {
     std::int64_t value = -1;
     const std::string errors = WithFlaky([&] { value = CountRowsinDB("SELECT flaky(1000, 5);"); });
     EXPECT_EQ(value, 0);
     EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxFailedSteps);
-    EXPECT_EQ(QUORVEL_MAX_FAILED_STEPS, kMaxFailedSteps) << "the header documents the limit";
     EXPECT_EQ(platform.pauses, 0) << "failed steps are stepped again at once";
 
     flakyCalls = 0;

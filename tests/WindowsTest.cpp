@@ -54,15 +54,18 @@ TEST(WindowsDllTest, VersionResourceReadsTheProjectVersion)
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 2));
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(7, 0));
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 2));
-    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(7, 0));
+    const DWORD high = MAKELONG(QUORVEL_VERSION_MINOR, QUORVEL_VERSION_MAJOR);
+    const DWORD low = MAKELONG(QUORVEL_VERSION_BUILD, QUORVEL_VERSION_PATCH);
+    EXPECT_EQ(fixed->dwFileVersionMS, high);
+    EXPECT_EQ(fixed->dwFileVersionLS, low);
+    EXPECT_EQ(fixed->dwProductVersionMS, high);
+    EXPECT_EQ(fixed->dwProductVersionLS, low);
 
     for (const wchar_t* key : {L"\\StringFileInfo\\040904b0\\FileVersion", L"\\StringFileInfo\\040904b0\\ProductVersion"}) {
         wchar_t* text = nullptr;
         ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &length));
-        EXPECT_EQ(std::wstring(text), std::wstring(L"2.0.0.7"));
+        const std::string version(QUORVEL_VERSION);
+        EXPECT_EQ(std::wstring(text), std::wstring(version.begin(), version.end()));
     }
 }
 

@@ -1,6 +1,6 @@
 // Opening and closing the connection of one data call.
 #include "database/SQLiteDB.h"
-#include "database/SqliteCodes.h"
+#include "database/BusyAndFinalize.h"
 #include "platform/Platform.h"
 
 #include <sqlite3.h>
@@ -8,6 +8,9 @@
 namespace quorvel {
 
 namespace {
+// NOMUTEX: a connection lives for one call on the caller's thread and is
+// never shared, so it needs no mutex of its own (SQLite's multi-thread
+// mode); SQLite's global mutexes still guard what connections share.
 constexpr int kOpenExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenOrCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";

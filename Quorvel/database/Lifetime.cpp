@@ -14,6 +14,11 @@ CTrevaskApp::CTrevaskApp()
     // Without the object every export answers with its failure value; the
     // load itself still completes.
     theDatabase = new (std::nothrow) CSQLiteDB();
+    // This runs while the library is being loaded (on Windows inside
+    // DllMain, under the loader lock).  sqlite3_initialize only sets up
+    // SQLite's mutexes, allocator and VFS list: it loads no library and
+    // starts no thread, so it cannot wait for the loader lock.  It does
+    // nothing when the host has already initialised SQLite.
     sqlite3_initialize();
 }
 

@@ -1,6 +1,6 @@
 // The four ways of running caller SQL on an open connection.
 #include "database/SQLiteDB.h"
-#include "database/SqliteCodes.h"
+#include "database/BusyAndFinalize.h"
 
 #include <cstdio>
 #include <limits>
@@ -58,25 +58,31 @@ std::int64_t ConvertLeadingInteger(const char* text)
     return value;
 }
 
-bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection, int byteLength)
+int CSQLiteDB::PrepareWhenFree(sqlite3* connection, const char* sql, sqlite3_stmt** prepared, const char** tail)
+{
+    for (;;) {
+        const int result = sqlite3_prepare_v2(connection, sql, -1, prepared, tail);
+        if (!IsBusyOrLocked(result)) {
+            return result;
+        }
+        PauseBeforeRetry();
+    }
+}
+
+bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection)
 {
     if (sql == nullptr) {
         // A missing text is a text that does not compile.
         CloseDatabase(connection);
         return false;
     }
-    for (;;) {
-        const char* unusedTail = nullptr;
-        const int result = sqlite3_prepare_v2(connection, sql, byteLength, &statement, &unusedTail);
-        if (result == SQLITE_OK) {
-            return true;
-        }
-        if (!IsBusyOrLocked(result)) {
-            CloseDatabase(connection);
-            return false;
-        }
-        PauseBeforeRetry();
+    // Only the first statement runs; the rest of the text is not looked at.
+    const char* unusedTail = nullptr;
+    if (PrepareWhenFree(connection, sql, &statement, &unusedTail) != SQLITE_OK) {
+        CloseDatabase(connection);
+        return false;
     }
+    return true;
 }
 
 bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
@@ -84,7 +90,7 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
     if (connection == nullptr) {
         return false;
     }
-    if (!CompileFirstStatement(sql, connection, -1)) {
+    if (!CompileFirstStatement(sql, connection)) {
         return false;
     }
     if (statement == nullptr) {
@@ -149,7 +155,7 @@ std::int64_t CSQLiteDB::QueryLastValue(const char* sql, sqlite3* connection)
     if (connection == nullptr) {
         return lastValue;
     }
-    if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
+    if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
         return lastValue;
     }
     const bool finished = StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); },
@@ -166,13 +172,38 @@ void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string&
         return;
     }
     target.clear();
-    if (!CompileFirstStatement(sql, connection, -1) || statement == nullptr) {
+    if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
         return;
     }
     const bool finished = StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
     if (!finished) {
         target.clear();  // a query that gave up has no answer, only part of one
     }
+}
+
+CSQLiteDB::StatementEnd CSQLiteDB::RunScriptStatement(sqlite3* connection, const char* sql, const char** tail,
+                                                      bool waitWhenBusy)
+{
+    sqlite3_stmt* current = nullptr;
+    int result = waitWhenBusy ? PrepareWhenFree(connection, sql, &current, tail)
+                              : sqlite3_prepare_v2(connection, sql, -1, &current, tail);
+    if (result == SQLITE_OK && current == nullptr) {
+        return StatementEnd::NothingLeft;
+    }
+    if (result == SQLITE_OK) {
+        FinalizeOnExit finalize(current);
+        while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+            // Result rows of a script are dropped.
+        }
+    }
+    if (result == SQLITE_DONE) {
+        return StatementEnd::Done;
+    }
+    if (IsBusyOrLocked(result)) {
+        return StatementEnd::Busy;
+    }
+    errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+    return StatementEnd::Failed;
 }
 
 bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
@@ -189,39 +220,15 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
     // without running a completed statement twice.  `transactionStart` is
     // the statement that opened a transaction still open: a busy statement
     // inside it rolls it back and resumes there, which also gives up the
-    // locks the other connection may be waiting for.
+    // locks the other connection may be waiting for.  Outside a transaction
+    // the statement simply waits and tries again.
     const char* next = sql;
     const char* transactionStart = nullptr;
     for (;;) {
-        sqlite3_stmt* current = nullptr;
-        const char* tail = nullptr;
-        int result = sqlite3_prepare_v2(connection, next, -1, &current, &tail);
-        if (result == SQLITE_OK && current == nullptr) {
-            // Nothing but white space or comments is left.  A transaction
-            // the script opened and never ended would be rolled back by the
-            // close: its work is not kept, so the script has not succeeded.
-            // The library does not commit on the host's behalf.
-            if (sqlite3_get_autocommit(connection) == 0) {
-                sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
-                CloseDatabase(connection);
-                return false;
-            }
-            return true;
-        }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
-        if (result == SQLITE_OK) {
-            FinalizeOnExit finalize(current);
-            while ((result = sqlite3_step(current)) == SQLITE_ROW) {
-                // Result rows of a script are dropped.
-            }
-            if (result != SQLITE_DONE && !IsBusyOrLocked(result)) {
-                errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
-            }
-        } else if (!IsBusyOrLocked(result)) {
-            errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
-        }
-
-        if (result == SQLITE_DONE) {
+        const char* tail = nullptr;
+        switch (RunScriptStatement(connection, next, &tail, wasAutocommit)) {
+        case StatementEnd::Done: {
             const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
@@ -229,9 +236,9 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
                 transactionStart = nullptr;
             }
             next = tail;
-            continue;
+            break;
         }
-        if (IsBusyOrLocked(result)) {
+        case StatementEnd::Busy:
             if (transactionStart != nullptr) {
                 if (sqlite3_get_autocommit(connection) == 0) {
                     sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -240,12 +247,24 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
                 transactionStart = nullptr;
             }
             PauseBeforeRetry();
-            continue;
+            break;
+        case StatementEnd::NothingLeft:
+            if (sqlite3_get_autocommit(connection) != 0) {
+                return true;
+            }
+            // A transaction the script opened and never ended would be
+            // rolled back by the close: its work is not kept, so the script
+            // has not succeeded.  The library does not commit on the host's
+            // behalf.
+            sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+            CloseDatabase(connection);
+            return false;
+        case StatementEnd::Failed:
+            // The script ends here.  The close frees the error text and
+            // rolls back a transaction the script left open.
+            CloseDatabase(connection);
+            return false;
         }
-        // The statement failed: the script ends here.  The close frees the
-        // error text and rolls back a transaction the script left open.
-        CloseDatabase(connection);
-        return false;
     }
 }
 

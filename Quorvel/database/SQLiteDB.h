@@ -4,6 +4,8 @@
 // the exported functions are built from.
 #pragma once
 
+#include "quorvel.h"
+
 #include <cstdint>
 #include <string>
 
@@ -66,11 +68,28 @@ public:
     std::string openPath;                // path handed to sqlite3_open_v2
     std::string appDataFolder;           // default folder, as last resolved
     std::int64_t lastValue = 0;          // result of the value query
-    char* errorMessage = nullptr;        // SQLite's text for a failed script
+    // SQLite's text for the statement that ended a script, from the failure
+    // to the close that frees it.  It is never reported (the exports give
+    // results only); it is kept so that the reason is there to read in a
+    // debugger or a test while the call is still going on.
+    char* errorMessage = nullptr;
 
 private:
     sqlite3* Open(std::string name, int flags);
-    bool CompileFirstStatement(const char* sql, sqlite3* connection, int byteLength);
+    // How one statement of a script ended.
+    enum class StatementEnd { Done, Busy, Failed, NothingLeft };
+
+    // sqlite3_prepare_v2 of the first statement of SQL, waiting and trying
+    // again while the database is busy or locked.  Returns SQLite's final
+    // result.
+    int PrepareWhenFree(sqlite3* connection, const char* sql, sqlite3_stmt** prepared, const char** tail);
+    // Compiles the first statement of SQL into `statement`; on a failure the
+    // connection is closed and the result is false.
+    bool CompileFirstStatement(const char* sql, sqlite3* connection);
+    // Prepares the first statement of SQL and steps it to its end, dropping
+    // its rows.  With waitWhenBusy, a busy prepare waits; a busy step always
+    // returns Busy.  A failure leaves SQLite's message in errorMessage.
+    StatementEnd RunScriptStatement(sqlite3* connection, const char* sql, const char** tail, bool waitWhenBusy);
     template <typename ColumnAction, typename FailureAction>
     bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
     void PauseBeforeRetry();
@@ -83,8 +102,9 @@ extern CSQLiteDB* theDatabase;
 // The pause between two attempts on a busy or locked database.
 inline constexpr int kBusyPauseMilliseconds = 500;
 
-// The most failed steps of one query, busy and locked steps not counted.
-inline constexpr int kMaxFailedSteps = 5;
+// The most failed steps of one read-only query, busy and locked steps not
+// counted; the header publishes the figure.
+inline constexpr int kMaxFailedSteps = QUORVEL_MAX_FAILED_STEPS;
 
 // Converts a column text the way atoi() reads it, into 64 bits, saturating
 // at the limits of int64_t.  A null text gives 0.

@@ -53,44 +53,53 @@ auto Guarded(Body body, Failure failure) noexcept -> decltype(body())
     }
 }
 
-bool RunChange(const char* sql, OpenMode mode, bool (CSQLiteDB::*runner)(const char*, sqlite3*))
+// Every data call has this one shape: the object and the SQL tested, the
+// file opened, the runner run on the connection, the connection closed
+// (unless the runner closed it after a failure), and nothing thrown to the
+// host.  `run(db, sql)` gives the result of a call that opened the file;
+// `fail(db)` the failure value, for a null object too.  It must not throw.
+template <typename Runner, typename Failure>
+auto DataCall(const char* sql, OpenMode mode, Runner run, Failure fail) noexcept -> decltype(fail(nullptr))
 {
     return Guarded(
-        [&] {
+        [&]() -> decltype(fail(nullptr)) {
             CSQLiteDB* db = theDatabase;
             if (db == nullptr || sql == nullptr || !OpenForCall(*db, mode)) {
-                return false;
+                return fail(db);
             }
-            const bool ran = (db->*runner)(sql, db->dbHandle);
+            const auto result = run(*db, sql);
             CloseIfOpen(*db);
-            return ran;
+            return result;
         },
-        [] { return false; });
+        [&] { return fail(theDatabase); });
 }
 
-const char* RunTextQuery(const char* sql, TextTarget which)
+bool ChangeFailed(CSQLiteDB*)
 {
-    CSQLiteDB* db = theDatabase;
-    if (db == nullptr) {
-        return kEmptyText;
-    }
-    std::string& target = db->TextFor(which);
-    return Guarded(
-        [&]() -> const char* {
-            if (sql == nullptr || !OpenForCall(*db, OpenMode::ExistingFile)) {
-                // No answer: an empty text, never the answer to an earlier
-                // query.
-                target.clear();
-            } else {
-                db->QueryLastText(sql, db->dbHandle, target);
-                CloseIfOpen(*db);
-            }
-            return target.c_str();
-        },
-        [&]() -> const char* {
-            target.clear();
-            return target.c_str();
-        });
+    return false;
+}
+
+// A text function without an answer returns its own text, emptied; without
+// an object, the static empty text.
+auto TextFailure(TextTarget which)
+{
+    return [which](CSQLiteDB* db) noexcept -> const char* {
+        if (db == nullptr) {
+            return kEmptyText;
+        }
+        std::string& target = db->TextFor(which);
+        target.clear();
+        return target.c_str();
+    };
+}
+
+auto TextQuery(TextTarget which)
+{
+    return [which](CSQLiteDB& db, const char* sql) -> const char* {
+        std::string& target = db.TextFor(which);
+        db.QueryLastText(sql, db.dbHandle, target);
+        return target.c_str();
+    };
 }
 
 }  // namespace
@@ -145,37 +154,34 @@ QUORVEL_API const char* GetDBPath(void)
 
 QUORVEL_API bool CreateTableinDB(const char* sql)
 {
-    return RunChange(sql, OpenMode::CreateIfMissing, &CSQLiteDB::RunScript);
+    return DataCall(
+        sql, OpenMode::CreateIfMissing,
+        [](CSQLiteDB& db, const char* script) { return db.RunScript(script, db.dbHandle); }, ChangeFailed);
 }
 
 QUORVEL_API bool UpdateValueinDB(const char* sql)
 {
-    return RunChange(sql, OpenMode::ExistingFile, &CSQLiteDB::RunSingleStep);
+    return DataCall(
+        sql, OpenMode::ExistingFile,
+        [](CSQLiteDB& db, const char* statement) { return db.RunSingleStep(statement, db.dbHandle); }, ChangeFailed);
 }
 
 QUORVEL_API int64_t CountRowsinDB(const char* sql)
 {
-    return Guarded(
-        [&]() -> int64_t {
-            CSQLiteDB* db = theDatabase;
-            if (db == nullptr || sql == nullptr || !OpenForCall(*db, OpenMode::ExistingFile)) {
-                return 0;
-            }
-            const int64_t value = db->QueryLastValue(sql, db->dbHandle);
-            CloseIfOpen(*db);
-            return value;
-        },
-        []() -> int64_t { return 0; });
+    return DataCall(
+        sql, OpenMode::ExistingFile,
+        [](CSQLiteDB& db, const char* query) { return db.QueryLastValue(query, db.dbHandle); },
+        [](CSQLiteDB*) -> int64_t { return 0; });
 }
 
 QUORVEL_API const char* GetDateTimeOfDB(const char* sql)
 {
-    return RunTextQuery(sql, TextTarget::DateTime);
+    return DataCall(sql, OpenMode::ExistingFile, TextQuery(TextTarget::DateTime), TextFailure(TextTarget::DateTime));
 }
 
 QUORVEL_API const char* GetDATAfromDB(const char* sql)
 {
-    return RunTextQuery(sql, TextTarget::Data);
+    return DataCall(sql, OpenMode::ExistingFile, TextQuery(TextTarget::Data), TextFailure(TextTarget::Data));
 }
 
 }  // extern "C"

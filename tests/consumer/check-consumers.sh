@@ -2,15 +2,16 @@
 # Installs the build into a temporary prefix, then builds and runs the tiny C
 # host against it twice: found with find_package, and with pkg-config.
 #
-#   check-consumers.sh BUILD_DIR
+#   check-consumers.sh BUILD_DIR VERSION
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+version="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-libdir="$(dirname "$(find "$work/prefix" -name 'libquorvel.so.2' | head -n 1)")"
+libdir="$(dirname "$(find "$work/prefix" -name "libquorvel.so.${version%%.*}" | head -n 1)")"
 
 echo "== find_package(Quorvel)"
 cmake -S "$here" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
@@ -20,12 +21,12 @@ LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer" "$work/data1"
 
 echo "== pkg-config quorvel"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion quorvel)" = "2.0.0.7" ]
+[ "$(pkg-config --modversion quorvel)" = "$version" ]
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Wpedantic -o "$work/pc-consumer" "$here/main.c" $(pkg-config --cflags --libs quorvel)
 mkdir "$work/data2"
 LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" "$work/data2"
 
 # The consumer links the library by its SONAME.
-readelf -d "$work/pc-consumer" | grep -q 'NEEDED.*\[libquorvel.so.2\]'
+readelf -d "$work/pc-consumer" | grep -qF "[libquorvel.so.${version%%.*}]"
 echo "both consumers built and ran"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes the build's package with CPack and checks the files it holds.
 #
-#   check-package.sh BUILD_DIR deb|zip
+#   check-package.sh BUILD_DIR deb|zip VERSION
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 kind="$2"
+version="$3"
 rm -rf "$build/packages"
 (cd "$build" && cpack >/dev/null)
 
@@ -14,8 +15,8 @@ case "$kind" in
         listing="$(dpkg-deb -c "$package" | awk '{print $6}')"
         expected=(
             ./usr/include/quorvel.h
-            ./usr/lib/libquorvel.so.2.0.0.7
-            ./usr/lib/libquorvel.so.2
+            ./usr/lib/libquorvel.so.$version
+            ./usr/lib/libquorvel.so.${version%%.*}
             ./usr/lib/libquorvel.so
             ./usr/lib/cmake/Quorvel/QuorvelConfig.cmake
             ./usr/lib/cmake/Quorvel/QuorvelConfigVersion.cmake
@@ -23,15 +24,26 @@ case "$kind" in
             ./usr/lib/pkgconfig/quorvel.pc
         )
         [ "$(dpkg-deb -f "$package" Package)" = "libquorvel-dev" ]
-        [ "$(dpkg-deb -f "$package" Version)" = "2.0.0.7" ]
+        [ "$(dpkg-deb -f "$package" Version)" = "$version" ]
         ;;
     zip)
+        # The zip holds exactly what the install rules put in the Windows
+        # folder, and at least the library, SQLite and the header.
         package="$(ls "$build"/packages/*.zip)"
-        listing="$(cmake -E tar tf "$package" | sed 's|^[^/]*/|./|')"
-        expected=(./Quorvel.dll ./sqlite3.dll ./libQuorvel.dll.a ./Quorvel.def ./quorvel.h ./quorvel.exe)
+        listing="$(cmake -E tar tf "$package" | sed 's|^[^/]*/|./|' | grep -v '/$' | sort)"
+        folder="$(mktemp -d)"
+        trap 'rm -rf "$folder"' EXIT
+        cmake --install "$build" --prefix "$folder" >/dev/null
+        installed="$(cd "$folder" && find . -type f | sort)"
+        if [ "$listing" != "$installed" ]; then
+            echo "the zip and the installed folder differ:" >&2
+            diff <(echo "$installed") <(echo "$listing") >&2 || true
+            exit 1
+        fi
+        expected=(./Quorvel.dll ./sqlite3.dll ./quorvel.h)
         ;;
     *)
-        echo "usage: check-package.sh BUILD_DIR deb|zip" >&2
+        echo "usage: check-package.sh BUILD_DIR deb|zip VERSION" >&2
         exit 2
         ;;
 esac

@@ -4,12 +4,13 @@
 // Settings (environment): QUORVEL_STRESS_WRITERS, QUORVEL_STRESS_INSERTS,
 // QUORVEL_STRESS_KILLS, QUORVEL_STRESS_SECONDS (the time bound of a run).
 #include "quorvel.h"
-#include "reliability/WorkerProcess.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <random>
@@ -23,21 +24,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A setting from the environment: a positive number, or the fallback.
+int Setting(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    const int parsed = value != nullptr ? std::atoi(value) : 0;
+    return parsed > 0 ? parsed : fallback;
+}
+
 constexpr char kSchema[] = "CREATE TABLE keys(key INTEGER NOT NULL, writer INTEGER NOT NULL);";
 
 class ManyProcessTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(Execute(path, kSchema)); }
 
-    std::unique_ptr<WorkerProcess> StartWriter(long long first, long long count)
+    std::unique_ptr<ChildProcess> StartWriter(long long first, long long count)
     {
-        return std::make_unique<WorkerProcess>(std::vector<std::string>{
+        return std::make_unique<ChildProcess>(QUORVEL_WORKER_FILE, std::vector<std::string>{
             "writer", temp.path(), "shared.db", std::to_string(first), std::to_string(count)});
     }
 
-    std::unique_ptr<WorkerProcess> StartReader()
+    std::unique_ptr<ChildProcess> StartReader()
     {
-        return std::make_unique<WorkerProcess>(std::vector<std::string>{"reader", temp.path(), "shared.db"});
+        return std::make_unique<ChildProcess>(QUORVEL_WORKER_FILE, std::vector<std::string>{"reader", temp.path(), "shared.db"});
     }
 
     // Every key of the table, in order (duplicates kept).
@@ -65,10 +74,10 @@ TEST_F(ManyProcessTest, ConcurrentWritersLoseAndDoubleNothing)
     const int writers = Setting("QUORVEL_STRESS_WRITERS", 8);
     const int inserts = Setting("QUORVEL_STRESS_INSERTS", 100);
 
-    std::vector<std::unique_ptr<WorkerProcess>> readers;
+    std::vector<std::unique_ptr<ChildProcess>> readers;
     readers.push_back(StartReader());
     readers.push_back(StartReader());
-    std::vector<std::unique_ptr<WorkerProcess>> running;
+    std::vector<std::unique_ptr<ChildProcess>> running;
     for (int w = 0; w < writers; ++w) {
         running.push_back(StartWriter(static_cast<long long>(w) * inserts, inserts));
     }
@@ -133,7 +142,7 @@ TEST_F(ManyProcessTest, KilledWritersLeaveEveryAcknowledgedChangeAndASoundFile)
     std::uniform_int_distribution<int> pick(0, kConcurrent - 1);
 
     long long nextRange = 0;
-    std::vector<std::unique_ptr<WorkerProcess>> running;
+    std::vector<std::unique_ptr<ChildProcess>> running;
     for (int w = 0; w < kConcurrent; ++w) {
         running.push_back(StartWriter(nextRange++ * kRange, kRange));
     }

@@ -1,3 +1,5 @@
+// The two pieces every statement runner needs: the test for a result that
+// means "wait and try again", and a guard that finalizes a statement.
 #pragma once
 
 #include <sqlite3.h>
