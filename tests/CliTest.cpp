@@ -19,13 +19,16 @@ struct CliRun {
 };
 
 // Runs the host through the shell with the given arguments (already quoted)
-// and XDG_DATA_HOME pointed into the temporary folder.
-CliRun RunCli(const TempFolder& temp, const std::string& arguments, const std::string& input = "")
+// and XDG_DATA_HOME pointed into the temporary folder.  `out` holds what it
+// wrote to standard output and standard error, or with `outputTo` its
+// standard error alone, its output going to that file.
+CliRun RunCli(const TempFolder& temp, const std::string& arguments, const std::string& input = "",
+              const std::string& outputTo = "")
 {
     const std::string inputFile = temp / "stdin.txt";
     WriteFile(inputFile, input);
     const std::string command = "XDG_DATA_HOME='" + temp / "data" + "' '" + QUORVEL_CLI_FILE + "' " + arguments +
-                                " < '" + inputFile + "' 2>&1";
+                                " < '" + inputFile + "' 2>&1" + (outputTo.empty() ? "" : " > '" + outputTo + "'");
     CliRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -87,6 +90,21 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
         const CliRun run = RunCli(temp, c.arguments, c.input);
         EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
         EXPECT_EQ(run.out, c.out) << c.arguments;
+    }
+}
+
+// Output that is lost (a full disk) is a failure, whatever the call gave.
+TEST(CliTest, OutputThatCannotBeWrittenExitsWithOne)
+{
+    TempFolder temp;
+    const std::string folder = "--folder '" + temp.path() + "' ";
+    ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(x)'").status, 0);
+    for (const std::string& arguments :
+         {folder + "count app.db 'SELECT 1'", folder + "text app.db \"SELECT 'x'\"", folder + "path app.db",
+          folder + "demo", std::string("--help")}) {
+        const CliRun run = RunCli(temp, arguments, "", "/dev/full");
+        EXPECT_EQ(run.status, 1) << arguments;
+        EXPECT_EQ(run.out.rfind("quorvel: cannot write the result", 0), 0u) << arguments << "\n" << run.out;
     }
 }
 

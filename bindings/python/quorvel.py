@@ -13,9 +13,11 @@ in one small class::
     db.count_rows("SELECT count(*) FROM notes;")       # -> 1
     db.get_data("SELECT body FROM notes;")              # -> 'hello'
 
-Text goes in and comes out as UTF-8.  The library owns the texts it returns;
-this binding copies them into Python strings at once, so nothing needs
-freeing.  Calls must not overlap: use one thread at a time (or a lock).
+SQL goes in and results come out as UTF-8.  File names and folders are
+paths: str, bytes or os.PathLike, encoded with os.fsencode, so any name the
+file system holds works.  The library owns the texts it returns; this
+binding copies them into Python strings at once, so nothing needs freeing.
+Calls must not overlap: use one thread at a time (or a lock).
 """
 
 import ctypes
@@ -24,6 +26,8 @@ import os
 import sys
 
 __all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "load_library"]
+
+__version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -109,6 +113,12 @@ def _encode(text):
     return str(text).encode("utf-8")
 
 
+def _encode_path(path):
+    """A path (str, bytes, os.PathLike) -> the bytes the file system uses;
+    None stays NULL."""
+    return None if path is None else os.fsencode(path)
+
+
 def _decode(raw):
     # Stored text may hold bytes that are not UTF-8; they are replaced
     # rather than raising.
@@ -129,18 +139,21 @@ class Quorvel:
             self._lib = load_library(os.fspath(library))
 
     def set_db_path(self, name):
-        """Names the database file and selects the default folder (created
-        when missing).  True; False for None."""
-        return self._lib.SetDBPath(_encode(name))
+        """Names the database file (a path: str, bytes or os.PathLike) and
+        selects the default folder (created when missing).  True; False for
+        None."""
+        return self._lib.SetDBPath(_encode_path(name))
 
     def set_custom_path(self, folder):
         """Replaces the folder with FOLDER, as given (call after
         set_db_path).  True; False for None."""
-        return self._lib.SetCustomPath(_encode(os.fspath(folder) if folder is not None else None))
+        return self._lib.SetCustomPath(_encode_path(folder))
 
     def get_db_path(self):
-        """The path in force: folder + separator + name."""
-        return _decode(self._lib.GetDBPath())
+        """The path in force: folder + separator + name, decoded with
+        os.fsdecode, so it names the same file as the path given."""
+        raw = self._lib.GetDBPath()
+        return "" if raw is None else os.fsdecode(raw)
 
     def create_table(self, sql):
         """Runs every statement of SQL, creating the file when missing.

@@ -1,6 +1,7 @@
 """Tests of the Python binding, against the library named by QUORVEL_LIBRARY."""
 
 import os
+import pathlib
 import sqlite3
 import subprocess
 import sys
@@ -56,6 +57,27 @@ class BindingTest(unittest.TestCase):
         for value in (2**31, 5_000_000_000, -(2**40), 2**63 - 1):
             with self.subTest(value=value):
                 self.assertEqual(self.db.count_rows(f"SELECT {value};"), value)
+
+    def test_paths_are_file_system_names_of_any_kind(self):
+        # Names the file system holds, UTF-8 or not, given as str, bytes or
+        # os.PathLike; the SQL and its results stay UTF-8.
+        folder = pathlib.Path(self.folder.name) / "d\u00e9j\u00e0"
+        folder.mkdir()
+        cases = [
+            ("bytes that are not UTF-8", b"caf\xe9.db", b"caf\xe9.db"),
+            ("str holding such bytes", os.fsdecode(b"na\xefve.db"), b"na\xefve.db"),
+            ("str beyond ASCII", "\u65e5\u672c.db", "\u65e5\u672c.db".encode("utf-8")),
+            ("os.PathLike", pathlib.PurePath("plain.db"), b"plain.db"),
+        ]
+        for what, name, on_disk in cases:
+            with self.subTest(what):
+                self.assertTrue(self.db.set_db_path(name))
+                self.assertTrue(self.db.set_custom_path(folder))
+                self.assertTrue(self.db.create_table("CREATE TABLE t(x); INSERT INTO t VALUES ('\u00e9t\u00e9');"))
+                self.assertIn(on_disk, os.listdir(os.fsencode(folder)))
+                self.assertEqual(os.fsencode(self.db.get_db_path()), os.fsencode(folder) + b"/" + on_disk)
+                self.assertTrue(os.path.exists(self.db.get_db_path()))
+                self.assertEqual(self.db.get_data("SELECT x FROM t;"), "\u00e9t\u00e9")
 
     def test_returned_text_is_a_copy_that_outlives_the_next_call(self):
         self.assertTrue(self.db.create_table(""))

@@ -5,11 +5,13 @@
 //   quorvel [--folder DIR] create|update|count|text|datetime NAME SQL
 //   quorvel [--folder DIR] demo
 //
-// Exit status: 0 for a true result or a value, 1 for a false result, 2 for a
-// usage error.
+// Exit status: 0 for a true result or a value, 1 for a false result or
+// output that could not be written, 2 for a usage error.
 #include "quorvel.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -39,7 +41,8 @@ constexpr char kUsage[] =
     "\n"
     "  NAME is the database file name inside the default folder, or inside\n"
     "  DIR with --folder.  SQL given as - is read from standard input.\n"
-    "  Exit status: 0 true or a value, 1 false, 2 usage error.\n";
+    "  Exit status: 0 true or a value, 1 false or output not written,\n"
+    "  2 usage error.\n";
 
 struct Invocation {
     std::optional<std::string> folder;
@@ -89,6 +92,21 @@ int RunDemo(const std::optional<std::string>& folder)
               << "visits:     " << CountRowsinDB("SELECT count(*) FROM visits;") << "\n"
               << "last visit: " << GetDateTimeOfDB("SELECT max(visited_at) FROM visits;") << "\n";
     return kTrue;
+}
+
+// A result that never reached the output is a failure: whoever reads the
+// output would find nothing, or part of it, and an exit status of success.
+int FinishOutput(int status)
+{
+    std::cout.flush();
+    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (!written) {
+        const int error = errno;
+        std::cerr << "quorvel: cannot write the result: " << (error != 0 ? std::strerror(error) : "output error")
+                  << "\n";
+        return kFalse;
+    }
+    return status;
 }
 
 int RunCommand(const Invocation& call)
@@ -150,7 +168,7 @@ int main(int argc, char** argv)
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
             std::cout << kUsage;
-            return kTrue;
+            return FinishOutput(kTrue);
         }
         if (word == "--folder") {
             if (i + 1 >= argc) {
@@ -165,7 +183,7 @@ int main(int argc, char** argv)
         return UsageError("no command given");
     }
     try {
-        return RunCommand(call);
+        return FinishOutput(RunCommand(call));
     } catch (const std::exception& error) {
         std::cerr << "quorvel: " << error.what() << "\n";
         return kFalse;
