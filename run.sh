@@ -18,6 +18,10 @@ windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest)
 
 checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev)
 
+# The hosts and packages the suite proves: mono for C#, a Python virtual
+# environment with setuptools, the Debian packaging tools and lintian.
+host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian)
+
 ensure_npm() {
     command -v npm >/dev/null 2>&1 || scripts/ensure-packages.sh npm
 }
@@ -71,6 +75,7 @@ case "${1:-}" in
         build/linux/tools/quorvel/quorvel demo
         ;;
     test)
+        scripts/ensure-packages.sh "${host_packages[@]}"
         build_linux
         scripts/ensure-packages.sh "${checking_packages[@]}"
         ctest --preset linux

@@ -7,29 +7,91 @@ build="$(cd "$1" && pwd)"
 kind="$2"
 version="$3"
 rm -rf "$build/packages"
-(cd "$build" && cpack >/dev/null)
+if ! cpack_output="$(cd "$build" && cpack 2>&1)"; then
+    echo "$cpack_output" >&2
+    exit 1
+fi
 
 case "$kind" in
     deb)
-        package="$(ls "$build"/packages/*.deb)"
-        listing="$(dpkg-deb -c "$package" | awk '{print $6}')"
+        # Three packages the Debian way, each checked by lintian (errors
+        # fail; the warnings that remain are listed in the README), then
+        # unpacked into a root of their own where the README's C example is
+        # built against them with pkg-config and with CMake, and run, and
+        # so is the command-line host.
+        runtime="$(ls "$build"/packages/libquorvel${version%%.*}_*.deb)"
+        development="$(ls "$build"/packages/libquorvel-dev_*.deb)"
+        tools="$(ls "$build"/packages/quorvel_*.deb)"
+        what="the three Debian packages"
+        [ "$(dpkg-deb -f "$development" Depends)" = "libquorvel${version%%.*} (= $version)" ]
+        dpkg-deb -f "$tools" Depends | grep -qF "libquorvel${version%%.*} (= $version)"
+        dpkg-deb -f "$runtime" Depends | grep -q 'libc6' # from dpkg-shlibdeps
+        for deb in "$runtime" "$development" "$tools"; do
+            [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
+        done
+        lintian_report="$(lintian --tag-display-limit 0 "$runtime" "$development" "$tools" 2>/dev/null || true)"
+        echo "$lintian_report"
+        if grep -q '^E:' <<<"$lintian_report"; then
+            echo "lintian reports errors" >&2
+            exit 1
+        fi
+
+        work="$(mktemp -d)"
+        trap 'rm -rf "$work"' EXIT
+        for deb in "$runtime" "$development" "$tools"; do
+            dpkg-deb -x "$deb" "$work/root"
+        done
+        listing="$( (cd "$work/root" && find . -mindepth 1) )"
         expected=(
             ./usr/include/quorvel.h
-            ./usr/lib/libquorvel.so.$version
-            ./usr/lib/libquorvel.so.${version%%.*}
+            "./usr/lib/libquorvel.so.$version"
+            "./usr/lib/libquorvel.so.${version%%.*}"
             ./usr/lib/libquorvel.so
             ./usr/lib/cmake/Quorvel/QuorvelConfig.cmake
-            ./usr/lib/cmake/Quorvel/QuorvelConfigVersion.cmake
-            ./usr/lib/cmake/Quorvel/QuorvelTargets.cmake
             ./usr/lib/pkgconfig/quorvel.pc
+            ./usr/bin/quorvel
+            "./usr/share/doc/libquorvel${version%%.*}/copyright"
+            ./usr/share/doc/libquorvel-dev/copyright
+            ./usr/share/doc/quorvel/copyright
         )
-        [ "$(dpkg-deb -f "$package" Package)" = "libquorvel-dev" ]
-        [ "$(dpkg-deb -f "$package" Version)" = "$version" ]
+
+        readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
+        awk '/^### C and C\+\+/{section=1} section && /^```c$/{code=1; next} code && /^```$/{exit} code{print}' \
+            "$readme" >"$work/example.c"
+        grep -q 'SetDBPath' "$work/example.c"
+        export XDG_DATA_HOME="$work/data"
+        export LD_LIBRARY_PATH="$work/root/usr/lib"
+
+        echo "== the README's C example, with pkg-config"
+        # shellcheck disable=SC2046
+        cc -Wall -Wextra -Werror -o "$work/example-pc" "$work/example.c" \
+            $(PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig" pkg-config --cflags --libs quorvel)
+        "$work/example-pc"
+
+        echo "== the README's C example, with CMake"
+        mkdir "$work/cmake-example"
+        cp "$work/example.c" "$work/cmake-example/myhost.c"
+        {
+            echo 'cmake_minimum_required(VERSION 3.21)'
+            echo 'project(MyHost LANGUAGES C)'
+            awk '/^```cmake$/{code=1; next} code && /^```$/{exit} code{print}' "$readme"
+        } | sed 's/^target_link_libraries(myhost/add_executable(myhost myhost.c)\ntarget_link_libraries(myhost/' \
+            >"$work/cmake-example/CMakeLists.txt"
+        cmake -S "$work/cmake-example" -B "$work/cmake-build" -G Ninja \
+            -DCMAKE_PREFIX_PATH="$work/root/usr" >/dev/null
+        cmake --build "$work/cmake-build" >/dev/null
+        "$work/cmake-build/myhost"
+        # Both runs added their note to the same file.
+        [ "$("$work/root/usr/bin/quorvel" count notes.db 'SELECT count(*) FROM notes;')" = 2 ]
+
+        echo "== quorvel demo from the package"
+        "$work/root/usr/bin/quorvel" demo
         ;;
     zip)
         # The zip holds exactly what the install rules put in the Windows
         # folder, and at least the library, SQLite and the header.
         package="$(ls "$build"/packages/*.zip)"
+        what="$(basename "$package")"
         listing="$(cmake -E tar tf "$package" | sed 's|^[^/]*/|./|' | grep -v '/$' | sort)"
         folder="$(mktemp -d)"
         trap 'rm -rf "$folder"' EXIT
@@ -51,9 +113,9 @@ esac
 status=0
 for file in "${expected[@]}"; do
     if ! grep -qxF -- "$file" <<<"$listing"; then
-        echo "missing from $(basename "$package"): $file" >&2
+        echo "missing from $what: $file" >&2
         status=1
     fi
 done
-[ $status -eq 0 ] && echo "$(basename "$package") holds every expected file"
+[ $status -eq 0 ] && echo "$what: every expected file is there"
 exit $status
