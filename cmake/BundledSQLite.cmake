@@ -20,9 +20,14 @@ if(NOT EXISTS "${sqlite_dir}/sqlite3.c")
     message(FATAL_ERROR "No sqlite3.c in ${sqlite_dir}")
 endif()
 
-add_library(sqlite3 SHARED "${sqlite_dir}/sqlite3.c")
+# sqlite3.rc is the amalgamation's own version resource (RC_VERONLY: without
+# the icon, which the amalgamation does not carry), so that installers can
+# compare versions.
+add_library(sqlite3 SHARED "${sqlite_dir}/sqlite3.c" "${sqlite_dir}/sqlite3.rc")
 set_target_properties(sqlite3 PROPERTIES PREFIX "" OUTPUT_NAME sqlite3)
-target_compile_definitions(sqlite3 PRIVATE "SQLITE_API=__declspec(dllexport)")
+target_compile_definitions(sqlite3 PRIVATE "$<$<COMPILE_LANGUAGE:C>:SQLITE_API=__declspec(dllexport)>"
+    "$<$<COMPILE_LANGUAGE:RC>:RC_VERONLY>")
+set_property(TARGET sqlite3 APPEND PROPERTY INCLUDE_DIRECTORIES "${sqlite_dir}")
 # Third-party code: its warnings are not ours to keep clean.
 target_compile_options(sqlite3 PRIVATE -w)
 target_include_directories(sqlite3 SYSTEM INTERFACE "${sqlite_dir}")

@@ -6,6 +6,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <psapi.h>
 #else
 #include <dlfcn.h>
 #endif
@@ -122,10 +123,12 @@ struct LoadedLibrary {
             Find(getData, "GetDATAfromDB");
         }
     }
-    ~LoadedLibrary()
+    ~LoadedLibrary() { Release(); }
+    void Release()
     {
         if (handle != nullptr) {
             Unload(handle);
+            handle = nullptr;
         }
     }
     LoadedLibrary(const LoadedLibrary&) = delete;
@@ -183,7 +186,36 @@ TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
     EXPECT_TRUE(Execute(temp / "host.db", "CREATE TABLE t(x);"));
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// What a cycle could leave behind on Windows: TLS slots (the process has
+// 1,088), handles and private memory.
+struct ProcessResources {
+    int freeTlsSlots = 0;
+    DWORD handles = 0;
+    SIZE_T privateBytes = 0;
+};
+
+ProcessResources MeasureProcess()
+{
+    ProcessResources now;
+    std::vector<DWORD> taken;
+    for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) {
+        taken.push_back(slot);
+    }
+    for (const DWORD slot : taken) {
+        TlsFree(slot);
+    }
+    now.freeTlsSlots = static_cast<int>(taken.size());
+    GetProcessHandleCount(GetCurrentProcess(), &now.handles);
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof(memory);
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
+    // The commit charge: the private bytes (Wine reports it here and leaves
+    // PrivateUsage at 0).
+    now.privateBytes = memory.PagefileUsage;
+    return now;
+}
+#else
 int OpenFileDescriptors()
 {
     return static_cast<int>(ListFolder("/proc/self/fd").size());
@@ -195,11 +227,20 @@ int OpenFileDescriptors()
 TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
 {
     const char* setting = std::getenv("QUORVEL_LOAD_CYCLES");
-    const int cycles = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : 1000;
+#if defined(_WIN32)
+    // More than the 1,088 TLS slots of a process: a slot left per cycle
+    // would end the run.
+    constexpr int kDefaultCycles = 3000;
+#else
+    constexpr int kDefaultCycles = 1000;
+#endif
+    const int cycles = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : kDefaultCycles;
     TempFolder temp;
     ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");
     ASSERT_TRUE(Execute(temp / "app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    ProcessResources afterFirst;
+#else
     int descriptorsAfterFirst = -1;
 #endif
     for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -208,13 +249,26 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
         ASSERT_TRUE(library.setDBPath("app.db"));
         ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
         ASSERT_EQ(library.countRows("SELECT count(*) FROM t;"), 2) << "cycle " << cycle;
-#if !defined(_WIN32)
         if (cycle == 0) {
+#if defined(_WIN32)
+            library.Release();
+            afterFirst = MeasureProcess();
+#else
             descriptorsAfterFirst = OpenFileDescriptors();
-        }
 #endif
+        }
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    const ProcessResources afterAll = MeasureProcess();
+    // A small fixed allowance for what the process itself moves; nothing
+    // that grows with the number of cycles.
+    EXPECT_EQ(afterAll.freeTlsSlots, afterFirst.freeTlsSlots) << "TLS slots left behind";
+    EXPECT_LE(afterAll.handles, afterFirst.handles + 16) << "handles left behind";
+    EXPECT_LE(afterAll.privateBytes, afterFirst.privateBytes + 2 * 1024 * 1024) << "private memory left behind";
+    RecordProperty("cycles", cycles);
+    RecordProperty("private_bytes_growth", std::to_string(static_cast<long long>(afterAll.privateBytes) -
+                                                          static_cast<long long>(afterFirst.privateBytes)));
+#else
     EXPECT_EQ(OpenFileDescriptors(), descriptorsAfterFirst) << "file descriptors piled up over the cycles";
 #endif
     EXPECT_TRUE(Execute(temp / "app.db", "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"))

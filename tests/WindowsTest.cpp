@@ -2,7 +2,10 @@
 // application-data folder and its UTF-8 form.
 #if defined(_WIN32)
 
+#include "support/ChildProcess.h"
 #include "support/LibraryTest.h"
+
+#include <sqlite3.h>
 
 #include <windows.h>
 #include <shlobj.h>
@@ -161,6 +164,91 @@ TEST_F(RoamingFolderTest, FailingShellLookupGivesAnEmptyFolder)
     ASSERT_TRUE(SetCustomPath("custom"));
     ASSERT_TRUE(SetDBPath("app.db"));
     EXPECT_STREQ(GetDBPath(), "\\app.db");
+}
+
+// sqlite3.dll carries the amalgamation's own version resource, naming the
+// SQLite it is.
+TEST(WindowsDllTest, SqliteDllCarriesItsVersion)
+{
+    HMODULE dll = GetModuleHandleW(L"sqlite3.dll");
+    ASSERT_NE(dll, nullptr) << "the suite links sqlite3.dll";
+    const std::wstring path = ModulePath(dll);
+    DWORD unused = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &unused);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<unsigned char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    wchar_t* text = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &length));
+    const std::string version(sqlite3_libversion());
+    EXPECT_EQ(std::wstring(text), std::wstring(version.begin(), version.end()));
+}
+
+using DeviceNameTest = LibraryTest;
+
+// Names Windows reads as devices: the data calls fail at once, as for a
+// file that cannot be opened (reading such a "file" can block for ever),
+// while SetDBPath stores the name as given.
+TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
+{
+    for (const char* name : {"aux.db", "CON", "nul.txt", "Prn", "com1.db", "COM9", "lpt1", "LPT9.data.db",
+                             "aux .db"}) {
+        ASSERT_TRUE(SetDBPath(name)) << name;
+        ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+        EXPECT_EQ(std::string(GetDBPath()), temp.path() + "\\" + name);
+        EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);")) << name;
+        EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);")) << name;
+        EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0) << name;
+        EXPECT_STREQ(GetDateTimeOfDB("SELECT 'x';"), "") << name;
+        EXPECT_STREQ(GetDATAfromDB("SELECT 'x';"), "") << name;
+    }
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{}) << "nothing was created";
+    // Names that only look like one are ordinary files.
+    for (const char* name : {"console.db", "auxiliary.db", "com10.db", "lpt0.db", "nul_.db", "my.aux"}) {
+        ASSERT_TRUE(SetDBPath(name));
+        ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+        EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);")) << name;
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 1) << name;
+    }
+}
+
+// The command-line host takes names, folders and SQL beyond ASCII from its
+// UTF-16 command line, and writes results as UTF-8 when its output is not a
+// console.
+TEST(WindowsCliTest, NamesFoldersAndSqlBeyondAsciiArriveWhole)
+{
+    TempFolder temp;
+    const std::string folder = temp / "\xd0\x94\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5 \xe6\x97\xa5\xe6\x9c\xac";  // Данные 日本
+    ASSERT_TRUE(CreateFolderForTest(folder));
+    const std::string name = "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5 \xe6\x95\xb0\xe6\x8d\xae \xf0\x9f\x98\x80.db";  // данные 数据 😀
+    const std::string text = "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80";  // привет 你好 😀
+    const std::string cli = (fs::path(SelfPath()).parent_path() / "quorvel.exe").u8string();
+
+    const auto run = [&](const std::vector<std::string>& arguments) {
+        ChildProcess child(cli, arguments);
+        child.CloseInput();
+        const int status = child.Wait();
+        return std::make_pair(status, child.Output());
+    };
+    auto [pathStatus, pathOut] = run({"--folder", folder, "path", name});
+    EXPECT_EQ(pathStatus, 0);
+    // Lines end the Windows way: standard output is in text mode.
+    EXPECT_EQ(pathOut, folder + "\\" + name + "\r\n");
+
+    auto [createStatus, createOut] =
+        run({"--folder", folder, "create", name, "CREATE TABLE t(x); INSERT INTO t VALUES ('" + text + "');"});
+    EXPECT_EQ(createStatus, 0) << createOut;
+    EXPECT_EQ(ListFolder(folder), std::vector<std::string>{name});
+
+    auto [textStatus, textOut] = run({"--folder", folder, "text", name, "SELECT x || ' " + text + "' FROM t;"});
+    EXPECT_EQ(textStatus, 0);
+    EXPECT_EQ(textOut, text + " " + text + "\r\n") << "UTF-8 bytes, as stored";
+    auto [countStatus, countOut] =
+        run({"--folder", folder, "count", name, "SELECT count(*) FROM t WHERE x = '" + text + "';"});
+    EXPECT_EQ(countStatus, 0);
+    EXPECT_EQ(countOut, "1\r\n");
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ sqlite3* CSQLiteDB::Open(std::string name, int flags)
     openPath = openFolder;
     openPath += kPathSeparator;
     openPath += name;
+    if (NamesADevice(openPath)) {
+        // A device is no database file: the open fails at once instead of
+        // waiting on a read that may never end.
+        return nullptr;
+    }
 
     for (;;) {
         sqlite3* connection = nullptr;

@@ -1,6 +1,7 @@
 // The library's load and unload sequences, bound to the construction and
 // destruction of one static object.
 #include "database/SQLiteDB.h"
+#include "platform/Platform.h"
 
 #include <new>
 #include <sqlite3.h>
@@ -29,6 +30,7 @@ CTrevaskApp::~CTrevaskApp()
     }
     delete theDatabase;
     theDatabase = nullptr;
+    ReleaseRuntimeAtUnload();
 }
 
 namespace {

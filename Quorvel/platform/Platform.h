@@ -44,4 +44,15 @@ IPlatform* ReplacePlatform(IPlatform* replacement);
 // The operating system's own implementation.
 IPlatform& NativePlatform();
 
+// True when the last part of PATH is a name the system reads as a device,
+// not a file (Windows: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
+// without an extension).  Opening one would not open a database, and on
+// Windows a read from it can block for ever.
+bool NamesADevice(const std::string& path);
+
+// Called last when the library is unloaded: gives back what a C++ runtime
+// linked into the library holds for the life of the process, which would
+// otherwise stay behind after every unload.
+void ReleaseRuntimeAtUnload() noexcept;
+
 }  // namespace quorvel

@@ -19,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace {
 
 constexpr int kTrue = 0;
@@ -159,22 +164,20 @@ int RunCommand(const Invocation& call)
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(const std::vector<std::string>& arguments)
 {
     Invocation call;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
         if (word == "--help" || word == "-h") {
             std::cout << kUsage;
             return FinishOutput(kTrue);
         }
         if (word == "--folder") {
-            if (i + 1 >= argc) {
+            if (i + 1 >= arguments.size()) {
                 return UsageError("--folder needs DIR");
             }
-            call.folder = argv[++i];
+            call.folder = arguments[++i];
         } else {
             call.words.push_back(word);
         }
@@ -188,4 +191,72 @@ int main(int argc, char** argv)
         std::cerr << "quorvel: " << error.what() << "\n";
         return kFalse;
     }
+}
+
+#if defined(_WIN32)
+std::string ToUtf8(const wchar_t* wide)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, narrow.data(), size, nullptr, nullptr);
+    narrow.resize(narrow.size() - 1);
+    return narrow;
+}
+
+// The arguments as UTF-8, from the UTF-16 command line: main's argv would
+// hold them in the ANSI code page, which cannot hold most names.
+std::vector<std::string> Utf8Arguments()
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide != nullptr && i < count; ++i) {
+        arguments.push_back(ToUtf8(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+// Results are written as UTF-8.  A console shows them as such while its
+// output code page is UTF-8; the code page it had is given back at exit.
+// Redirected output gets the UTF-8 bytes as they are.
+class Utf8Console {
+public:
+    Utf8Console()
+    {
+        DWORD mode = 0;
+        if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+            GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+            saved_ = GetConsoleOutputCP();
+            SetConsoleOutputCP(CP_UTF8);
+        }
+    }
+    ~Utf8Console()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        if (saved_ != 0) {
+            SetConsoleOutputCP(saved_);
+        }
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    UINT saved_ = 0;
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#if defined(_WIN32)
+    (void)argc;
+    (void)argv;
+    Utf8Console console;
+    return Run(Utf8Arguments());
+#else
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+#endif
 }

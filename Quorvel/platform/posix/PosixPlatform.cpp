@@ -102,10 +102,31 @@ std::optional<std::string> posix::LocateUserDataFolder()
     return WithoutTrailingSeparators(folder);
 }
 
+namespace {
+// At namespace scope, not inside NativePlatform(): the object has no state
+// and is initialised before the library runs any code, so no first-use
+// guard is needed.  (On Windows that guard goes through the statically
+// linked winpthread, which keeps a TLS slot and two handles for every load
+// of the DLL that FreeLibrary never gives back.)
+PosixPlatform nativePlatform;
+}  // namespace
+
 IPlatform& NativePlatform()
 {
-    static PosixPlatform platform;
-    return platform;
+    return nativePlatform;
+}
+
+bool NamesADevice(const std::string&)
+{
+    // Device files live in /dev under names of their own: any other name is
+    // an ordinary file.
+    return false;
+}
+
+void ReleaseRuntimeAtUnload() noexcept
+{
+    // The C++ runtime is the system's shared libstdc++: what it holds lives
+    // and goes with it, not with this library.
 }
 
 }  // namespace quorvel

@@ -5,6 +5,14 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+// libstdc++'s own hook (eh_alloc.cc) that frees its emergency exception
+// buffer; it is what valgrind calls at exit on Linux.
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -63,10 +71,53 @@ public:
 
 }  // namespace
 
+namespace {
+// At namespace scope, not inside NativePlatform(): the object has no state
+// and is initialised before the library runs any code, so no first-use
+// guard is needed.  (On Windows that guard goes through the statically
+// linked winpthread, which keeps a TLS slot and two handles for every load
+// of the DLL that FreeLibrary never gives back.)
+WindowsPlatform nativePlatform;
+}  // namespace
+
 IPlatform& NativePlatform()
 {
-    static WindowsPlatform platform;
-    return platform;
+    return nativePlatform;
+}
+
+bool NamesADevice(const std::string& path)
+{
+    // The last part of the path, up to its first dot (an extension does not
+    // stop a device name being one), without the spaces and colon Windows
+    // also passes over.
+    const size_t separator = path.find_last_of("\\/");
+    const size_t start = separator == std::string::npos ? 0 : separator + 1;
+    const size_t dot = path.find('.', start);
+    std::string stem = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) {
+        stem.pop_back();
+    }
+    for (char& c : stem) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+        return true;
+    }
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+void ReleaseRuntimeAtUnload() noexcept
+{
+#if defined(__GLIBCXX__)
+    // The C++ runtime is linked into Quorvel.dll, and with it the buffer it
+    // keeps for throwing exceptions when memory runs out (about 73 KiB),
+    // allocated at every load and never freed: FreeLibrary would leave it
+    // behind each time.  No exception can be in flight here.
+    __gnu_cxx::__freeres();
+#endif
 }
 
 }  // namespace quorvel
