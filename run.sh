@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 
 linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest python3)
 
-windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest)
+windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest llvm clang lld)
 
 checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev)
 
