@@ -3,9 +3,12 @@
 # error or any leaked block fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# child-silent-after-fork: the power-loss test's children end mid-call on purpose;
+# what they hold then is no leak.  Under valgrind every child is slow: one
+# seed of crash points instead of three.
 # nouserintercepts: the suite's own operator new (which can fail on request)
 # stays in place; valgrind still sees every block through malloc and free.
-valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --leak-check=full --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
     --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
     build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
 echo "memcheck: no error, no leak"

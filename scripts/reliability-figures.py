@@ -9,7 +9,8 @@ import subprocess
 import sys
 import tempfile
 
-FILTER = "ManyProcessTest.*:AllocationFailureTest.*:Cases/BadInputTest.*:SharedLibraryTest.AThousand*"
+FILTER = ("ManyProcessTest.*:AllocationFailureTest.*:Cases/BadInputTest.*:SharedLibraryTest.AThousand*"
+          ":Modes/IoErrorTest.*:FullDiskTest.*:Modes/PowerLossTest.*")
 SKIP = {"name", "file", "line", "status", "result", "timestamp", "time", "classname", "failures", "value_param",
         "type_param"}
 

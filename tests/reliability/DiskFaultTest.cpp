@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -449,9 +450,12 @@ TEST_P(PowerLossTest, EveryAcknowledgedChangeSurvivesAndTheInterruptedOneIsWhole
     ASSERT_EQ(dry.acknowledged.size(), static_cast<size_t>(kSeriesLength)) << "every call works without a crash";
     ASSERT_GT(dry.writesAndSyncs, 0);
 
+    // Three seeds; the valgrind run, where every child is slow, takes one.
+    const char* seedSetting = std::getenv("QUORVEL_CRASH_SEEDS");
+    const unsigned seeds = seedSetting != nullptr && std::atoi(seedSetting) > 0 ? std::atoi(seedSetting) : 3;
     long long points = 0;
     long long interruptedApplied = 0;
-    for (unsigned seed = 1; seed <= 3; ++seed) {
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
         for (std::int64_t k = 1; k <= dry.writesAndSyncs; ++k) {
             Restore();
             const Run run = RunSeries(k, seed * 100003u + static_cast<unsigned>(k));
