@@ -539,25 +539,29 @@ void RegisterState(VfsState* state)
 
 }  // namespace
 
-// ---- FaultVfs -----------------------------------------------------------------
+// ---- Registration ---------------------------------------------------------------
 
-FaultVfs::FaultVfs() : state_(NewState("quorvel-fault", false)) {}
+WrappingVfs::WrappingVfs(const char* name, bool crashes) : state_(NewState(name, crashes)) {}
 
-FaultVfs::~FaultVfs()
+WrappingVfs::~WrappingVfs()
 {
     Unregister();
     delete state_;
 }
 
-void FaultVfs::Register()
+void WrappingVfs::Register()
 {
     RegisterState(state_);
 }
 
-void FaultVfs::Unregister()
+void WrappingVfs::Unregister()
 {
     sqlite3_vfs_unregister(&state_->vfs);
 }
+
+// ---- FaultVfs -----------------------------------------------------------------
+
+FaultVfs::FaultVfs() : WrappingVfs("quorvel-fault", false) {}
 
 void FaultVfs::Arm(std::int64_t k, Fault fault, bool full)
 {
@@ -602,23 +606,7 @@ int FaultVfs::OpenFiles() const
 
 // ---- CrashVfs -----------------------------------------------------------------
 
-CrashVfs::CrashVfs() : state_(NewState("quorvel-crash", true)) {}
-
-CrashVfs::~CrashVfs()
-{
-    Unregister();
-    delete state_;
-}
-
-void CrashVfs::Register()
-{
-    RegisterState(state_);
-}
-
-void CrashVfs::Unregister()
-{
-    sqlite3_vfs_unregister(&state_->vfs);
-}
+CrashVfs::CrashVfs() : WrappingVfs("quorvel-crash", true) {}
 
 void CrashVfs::CrashAt(std::int64_t k, unsigned seed, int exitCode)
 {

@@ -25,19 +25,28 @@ enum class FileOperation { Open, Read, Write, Truncate, Sync, FileSize, Delete, 
 // What a VFS of this file shares with its wrapped files.
 struct VfsState;
 
-class FaultVfs {
+// What both VFSes share: their state and their registration.
+class WrappingVfs {
 public:
-    enum class Fault { Transient, Persistent };
-
-    FaultVfs();
-    ~FaultVfs();
-    FaultVfs(const FaultVfs&) = delete;
-    FaultVfs& operator=(const FaultVfs&) = delete;
+    WrappingVfs(const WrappingVfs&) = delete;
+    WrappingVfs& operator=(const WrappingVfs&) = delete;
 
     // Makes this VFS SQLite's default (initialising SQLite) or gives the
     // default back to the platform's.
     void Register();
     void Unregister();
+
+protected:
+    WrappingVfs(const char* name, bool crashes);
+    ~WrappingVfs();
+    VfsState* state_;
+};
+
+class FaultVfs : public WrappingVfs {
+public:
+    enum class Fault { Transient, Persistent };
+
+    FaultVfs();
 
     // From now on, counts operations from 0 and fails the k-th (k >= 1):
     // once, or it and every one after it.  Writes fail with SQLITE_FULL
@@ -53,20 +62,11 @@ public:
     bool Failed() const;                     // a failure was given since Arm
     FileOperation FirstFailure() const;      // the operation it was given to
     int OpenFiles() const;                   // files opened and not closed
-
-private:
-    VfsState* state_;
 };
 
-class CrashVfs {
+class CrashVfs : public WrappingVfs {
 public:
     CrashVfs();
-    ~CrashVfs();
-    CrashVfs(const CrashVfs&) = delete;
-    CrashVfs& operator=(const CrashVfs&) = delete;
-
-    void Register();
-    void Unregister();
 
     // At the k-th write or sync from now (k >= 1), the process writes a
     // random choice of the held sectors, chosen with SEED, and ends at once
@@ -74,9 +74,6 @@ public:
     void CrashAt(std::int64_t k, unsigned seed, int exitCode);
     // Writes and syncs so far.
     std::int64_t WritesAndSyncs() const;
-
-private:
-    VfsState* state_;
 };
 
 }  // namespace quorvel::test
