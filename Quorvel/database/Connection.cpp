@@ -14,6 +14,18 @@ namespace {
 constexpr int kOpenExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenOrCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
+
+// SQLite may be shut down only when nothing of it is in use: no connection,
+// statement, registered extension or cache, in this library or anywhere else
+// in the host's process (the host may use the same SQLite).  Everything SQLite
+// holds is memory it allocated, so a process where nothing else uses it has
+// none left after our close.  Otherwise SQLite stays initialised.
+void ShutDownSqliteIfUnused()
+{
+    if (sqlite3_memory_used() == 0) {
+        sqlite3_shutdown();
+    }
+}
 }  // namespace
 
 void CSQLiteDB::PauseBeforeRetry()
@@ -60,18 +72,6 @@ sqlite3* CSQLiteDB::Open(std::string name, int flags)
             return nullptr;
         }
         PauseBeforeRetry();
-    }
-}
-
-// SQLite may be shut down only when nothing of it is in use: no connection,
-// statement, registered extension or cache, in this library or anywhere else
-// in the host's process (the host may use the same SQLite).  Everything SQLite
-// holds is memory it allocated, so a process where nothing else uses it has
-// none left after our close.  Otherwise SQLite stays initialised.
-void CSQLiteDB::ShutDownSqliteIfUnused()
-{
-    if (sqlite3_memory_used() == 0) {
-        sqlite3_shutdown();
     }
 }
 

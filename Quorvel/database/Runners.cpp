@@ -158,11 +158,8 @@ std::int64_t CSQLiteDB::QueryLastValue(const char* sql, sqlite3* connection)
     if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
         return lastValue;
     }
-    const bool finished = StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); },
-                                    [this] { lastValue = 0; });
-    if (!finished) {
-        lastValue = 0;
-    }
+    // Every failed step sets the value to 0, the one a query gives up on too.
+    StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); }, [this] { lastValue = 0; });
     return lastValue;
 }
 

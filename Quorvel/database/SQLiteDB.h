@@ -93,7 +93,6 @@ private:
     template <typename ColumnAction, typename FailureAction>
     bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
     void PauseBeforeRetry();
-    static void ShutDownSqliteIfUnused();
 };
 
 // The process-wide object; null before the load sequence and after unload.

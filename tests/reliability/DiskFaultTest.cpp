@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +57,6 @@ constexpr char kTemplate[] =
     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300)"
     "  INSERT INTO t SELECT i, 0, randomblob(300) FROM c;";
 
-std::int64_t Value(const std::string& path, const std::string& sql)
-{
-    return PeekValue(path, sql);
-}
-
 struct CallCase {
     const char* what;
     std::function<Result()> call;
@@ -78,14 +72,14 @@ const CallCase kCalls[] = {
     {"one-row insert", [] { return Result(UpdateValueinDB("INSERT INTO t VALUES (1000, 0, randomblob(300));")); },
      true, false,
      [](const std::string& p) {
-         const auto rows = Value(p, "SELECT count(*) FROM t WHERE k = 1000;");
+         const auto rows = PeekValue(p, "SELECT count(*) FROM t WHERE k = 1000;");
          return Either(rows == 1, rows == 0);
      },
      true},
     {"many-row update", [] { return Result(UpdateValueinDB("UPDATE t SET n = n + 1, v = randomblob(300);")); },
      true, false,
      [](const std::string& p) {
-         const auto sum = Value(p, "SELECT sum(n) FROM t;");
+         const auto sum = PeekValue(p, "SELECT sum(n) FROM t;");
          return Either(sum == 300, sum == 0);
      },
      true},
@@ -96,15 +90,15 @@ const CallCase kCalls[] = {
      },
      true, false,
      [](const std::string& p) {
-         const auto row = Value(p, "SELECT count(*) FROM t WHERE k = 2000;");
-         const auto sum = Value(p, "SELECT sum(n) FROM t;");
+         const auto row = PeekValue(p, "SELECT count(*) FROM t WHERE k = 2000;");
+         const auto sum = PeekValue(p, "SELECT sum(n) FROM t;");
          return Either(row == 1 && sum == 100, row == 0 && sum == 0);
      },
      true},
     {"script creating a table", [] { return Result(CreateTableinDB("CREATE TABLE u(x INTEGER PRIMARY KEY, y TEXT);")); },
      true, false,
      [](const std::string& p) {
-         const auto tables = Value(p, "SELECT count(*) FROM sqlite_master WHERE name = 'u';");
+         const auto tables = PeekValue(p, "SELECT count(*) FROM sqlite_master WHERE name = 'u';");
          return Either(tables == 1, tables == 0);
      },
      true},
@@ -143,7 +137,9 @@ void PrintTo(const JournalMode& mode, std::ostream* out)
 const JournalMode kModes[] = {{"rollback journal", "PRAGMA journal_mode = DELETE;", false},
                               {"WAL", "PRAGMA journal_mode = WAL;", true}};
 
-class IoErrorTest : public LibraryTest, public testing::WithParamInterface<JournalMode> {
+// The 300-row file in the journal mode of the case, made once and put back
+// as it was before each fault or crash point.
+class TemplateFileTest : public LibraryTest, public testing::WithParamInterface<JournalMode> {
 protected:
     void SetUp() override
     {
@@ -152,14 +148,6 @@ protected:
         ASSERT_TRUE(Execute(path, kTemplate));
         image = ReadAll(path);
         UseFile();
-        // SQLite reporting a busy database for a failed disk would make a
-        // call wait for ever: after a few pauses the faults stop, and the
-        // test says how often that happened.
-        platform.onPause = [this](int) {
-            if (++pausesThisCall > 3) {
-                vfs.Disarm();
-            }
-        };
     }
 
     void Restore()
@@ -172,6 +160,23 @@ protected:
 
     std::string path;
     std::string image;
+};
+
+class IoErrorTest : public TemplateFileTest {
+protected:
+    void SetUp() override
+    {
+        TemplateFileTest::SetUp();
+        // SQLite reporting a busy database for a failed disk would make a
+        // call wait for ever: after a few pauses the faults stop, and the
+        // test says how often that happened.
+        platform.onPause = [this](int) {
+            if (++pausesThisCall > 3) {
+                vfs.Disarm();
+            }
+        };
+    }
+
     FaultVfs vfs;
     int pausesThisCall = 0;
 };
@@ -230,10 +235,10 @@ TEST_P(IoErrorTest, EveryFailedOperationGivesATruthfulResultAndASoundFile)
                         EXPECT_EQ(change, Change::Absent) << Show(change) << " after a false result, " << where;
                     }
                 } else {
-                    EXPECT_EQ(Value(path, "SELECT count(*) FROM t;"), 300) << where;
+                    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 300) << where;
                 }
                 // The next call, with the disk well again, works.
-                EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), Value(path, "SELECT count(*) FROM t;")) << where;
+                EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), PeekValue(path, "SELECT count(*) FROM t;")) << where;
 
                 failureValues += normal ? 0 : 1;
                 if (!reached) {
@@ -327,8 +332,8 @@ TEST_F(FullDiskTest, InsertsUntilTheDiskIsFullKeepEveryAcknowledgedRow)
 
     const std::string path = disk + "/full.db";
     EXPECT_EQ(PeekText(path, "PRAGMA integrity_check;"), "ok");
-    EXPECT_EQ(Value(path, "SELECT count(*) FROM r;"), acknowledged) << "every row whose call returned true, no other";
-    EXPECT_EQ(Value(path, "SELECT max(k) FROM r;"), acknowledged);
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM r;"), acknowledged) << "every row whose call returned true, no other";
+    EXPECT_EQ(PeekValue(path, "SELECT max(k) FROM r;"), acknowledged);
     EXPECT_EQ(registered([] { return CountRowsinDB("SELECT count(*) FROM r;"); }), acknowledged) << "queries work";
     EXPECT_EQ(registered([] { return std::string(GetDATAfromDB("SELECT max(k) FROM r;")); }),
               std::to_string(acknowledged));
@@ -339,7 +344,7 @@ TEST_F(FullDiskTest, InsertsUntilTheDiskIsFullKeepEveryAcknowledgedRow)
         vfs.LimitSpace(disk, kSpace + 64 * 1024);
     }
     EXPECT_TRUE(registered([] { return UpdateValueinDB("INSERT INTO r VALUES (-1, randomblob(1000));"); }));
-    EXPECT_EQ(Value(path, "SELECT count(*) FROM r;"), acknowledged + 1);
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM r;"), acknowledged + 1);
 }
 
 // ---- Power loss at every write --------------------------------------------------------
@@ -354,7 +359,7 @@ struct SeriesCall {
 const SeriesCall kSeries[] = {
     {[] { return UpdateValueinDB("INSERT INTO t VALUES (1000, 0, randomblob(300));"); },
      [](const std::string& p) {
-         const auto rows = Value(p, "SELECT count(*) FROM t WHERE k = 1000;");
+         const auto rows = PeekValue(p, "SELECT count(*) FROM t WHERE k = 1000;");
          return Either(rows == 1, rows == 0);
      }},
     {[] {
@@ -363,25 +368,25 @@ const SeriesCall kSeries[] = {
                                 "UPDATE t SET n = n + 1 WHERE k <= 100; COMMIT;");
      },
      [](const std::string& p) {
-         const auto rows = Value(p, "SELECT count(*) FROM t WHERE k IN (2000, 2001);");
-         const auto sum = Value(p, "SELECT sum(n) FROM t WHERE k <= 100;");
+         const auto rows = PeekValue(p, "SELECT count(*) FROM t WHERE k IN (2000, 2001);");
+         const auto sum = PeekValue(p, "SELECT sum(n) FROM t WHERE k <= 100;");
          return Either(rows == 2 && sum == 100, rows == 0 && sum == 0);
      }},
     {[] { return UpdateValueinDB("UPDATE t SET n = n + 10, v = randomblob(300) WHERE k > 100 AND k <= 300;"); },
      [](const std::string& p) {
-         const auto sum = Value(p, "SELECT sum(n) FROM t WHERE k > 100 AND k <= 300;");
+         const auto sum = PeekValue(p, "SELECT sum(n) FROM t WHERE k > 100 AND k <= 300;");
          return Either(sum == 2000, sum == 0);
      }},
     {[] { return CreateTableinDB("CREATE TABLE u(x);"); },
      [](const std::string& p) {
-         const auto tables = Value(p, "SELECT count(*) FROM sqlite_master WHERE name = 'u';");
+         const auto tables = PeekValue(p, "SELECT count(*) FROM sqlite_master WHERE name = 'u';");
          return Either(tables == 1, tables == 0);
      }},
 };
 constexpr int kSeriesLength = static_cast<int>(sizeof(kSeries) / sizeof(kSeries[0]));
 constexpr int kCrashed = 77;
 
-class PowerLossTest : public IoErrorTest {
+class PowerLossTest : public TemplateFileTest {
 protected:
     struct Run {
         int status = -1;
@@ -468,10 +473,13 @@ TEST_P(PowerLossTest, EveryAcknowledgedChangeSurvivesAndTheInterruptedOneIsWhole
             // a hot journal back.
             ASSERT_STREQ(GetDATAfromDB("PRAGMA integrity_check;"), "ok") << where;
             EXPECT_EQ(theDatabase->dbHandle, nullptr);
+            // The calls before the crash all returned true: the acknowledged
+            // ones are 0, 1, ... and the next one was interrupted.
             const int interrupted = static_cast<int>(run.acknowledged.size());
+            for (int i = 0; i < interrupted; ++i) {
+                ASSERT_EQ(run.acknowledged[static_cast<size_t>(i)], i) << where;
+            }
             for (int i = 0; i < kSeriesLength; ++i) {
-                EXPECT_TRUE(i < interrupted || std::find(run.acknowledged.begin(), run.acknowledged.end(), i) ==
-                                                   run.acknowledged.end());
                 const Change change = kSeries[i].change(path);
                 if (i < interrupted) {
                     EXPECT_EQ(change, Change::Applied) << "call " << i << " returned true, " << where;

@@ -143,6 +143,7 @@ void ChildProcess::Drain(bool block)
         if (!PeekNamedPipe(handles_->fromChild, nullptr, 0, nullptr, &available, nullptr)) {
             CloseHandle(handles_->fromChild);  // every writer end is closed
             handles_->fromChild = nullptr;
+            outputOpen_ = false;
             return;
         }
         if (available == 0) {
@@ -277,6 +278,7 @@ void ChildProcess::Drain(bool block)
         if (got == 0) {  // every writer end is closed
             close(handles_->fromChild);
             handles_->fromChild = -1;
+            outputOpen_ = false;
             return;
         }
         if (!block) {
@@ -312,18 +314,9 @@ const std::string& ChildProcess::WaitForOutput(size_t count)
 {
     for (;;) {
         Drain(false);
-        if (output_.size() >= count || ended_) {
+        if (output_.size() >= count || !outputOpen_ || ended_) {
             return output_;
         }
-#if defined(_WIN32)
-        if (handles_->fromChild == nullptr) {
-            return output_;
-        }
-#else
-        if (handles_->fromChild < 0) {
-            return output_;
-        }
-#endif
         std::this_thread::sleep_for(kPollInterval);
     }
 }

@@ -50,6 +50,7 @@ private:
 
     Handles* handles_;
     std::string output_;
+    bool outputOpen_ = true;  // until the child closes its end
     bool ended_ = false;
     int status_ = 0;
 };

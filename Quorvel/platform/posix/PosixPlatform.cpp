@@ -103,11 +103,8 @@ std::optional<std::string> posix::LocateUserDataFolder()
 }
 
 namespace {
-// At namespace scope, not inside NativePlatform(): the object has no state
-// and is initialised before the library runs any code, so no first-use
-// guard is needed.  (On Windows that guard goes through the statically
-// linked winpthread, which keeps a TLS slot and two handles for every load
-// of the DLL that FreeLibrary never gives back.)
+// At namespace scope, as on Windows: the object has no state and needs no
+// first-use guard.
 PosixPlatform nativePlatform;
 }  // namespace
 

@@ -69,15 +69,13 @@ public:
     }
 };
 
-}  // namespace
-
-namespace {
 // At namespace scope, not inside NativePlatform(): the object has no state
 // and is initialised before the library runs any code, so no first-use
-// guard is needed.  (On Windows that guard goes through the statically
-// linked winpthread, which keeps a TLS slot and two handles for every load
-// of the DLL that FreeLibrary never gives back.)
+// guard is needed.  That guard would go through the statically linked
+// winpthread, which keeps a TLS slot and two handles for every load of the
+// DLL that FreeLibrary never gives back.
 WindowsPlatform nativePlatform;
+
 }  // namespace
 
 IPlatform& NativePlatform()
