@@ -1,0 +1,29 @@
+/* Keeps notes in notes.db: in the folder given as the first argument, or in
+** the default folder.  Build: cc notes.c $(pkg-config --cflags --libs quorvel) */
+#include <quorvel.h>
+#include <stdio.h>
+#include <string.h>
+
+static const char note[] = "Grüße, 世界 ✓";   /* this file is UTF-8 */
+
+int main(int argc, char **argv)
+{
+    if (!SetDBPath("notes.db") || (argc > 1 && !SetCustomPath(argv[1])))
+        return 1;
+    if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))
+        return 1;
+    int64_t before = CountRowsinDB("SELECT count(*) FROM notes;");
+    if (!UpdateValueinDB("INSERT INTO notes VALUES ('hello');") ||
+        !UpdateValueinDB("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
+        return 1;                          /* the change was not made */
+    int64_t count = CountRowsinDB("SELECT count(*) FROM notes;");
+    /* The text is the library's until the next GetDATAfromDB call:
+    ** use it now or copy it. */
+    const char *last = GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
+    if (count != before + 2 || strcmp(last, note) != 0) {
+        fprintf(stderr, "unexpected: %lld notes, last: %s\n", (long long)count, last);
+        return 1;
+    }
+    printf("%s: %lld notes, last: %s\n", GetDBPath(), (long long)count, last);
+    return 0;
+}

@@ -1,0 +1,3 @@
+module example.com/quorvel-notes
+
+go 1.19
