@@ -157,6 +157,8 @@ TEST_F(LocationTest, PosixDataFolderFollowsTheEnvironment)
         {"no XDG_DATA_HOME", std::nullopt, home, home + "/.local/share"},
         {"empty HOME uses the password database", std::nullopt, std::string(""), PasswordHome() + "/.local/share"},
         {"no HOME uses the password database", std::nullopt, std::nullopt, PasswordHome() + "/.local/share"},
+        {"relative HOME uses the password database", std::nullopt, std::string("rel"), PasswordHome() + "/.local/share"},
+        {"relative HOME with an absolute XDG_DATA_HOME", xdg, std::string("rel"), xdg},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

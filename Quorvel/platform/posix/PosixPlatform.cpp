@@ -1,7 +1,7 @@
 // POSIX platform layer.  The user's data folder follows the XDG base
 // directory rules: $XDG_DATA_HOME when it is an absolute path, otherwise
 // $HOME/.local/share, with the home folder taken from the password database
-// when HOME is unset or empty.
+// when HOME is unset, empty or relative.
 #include "platform/posix/PosixPlatform.h"
 #include "platform/Platform.h"
 
@@ -31,7 +31,9 @@ std::optional<std::string> EnvironmentText(const char* name)
 
 std::optional<std::string> HomeFolder()
 {
-    if (auto home = EnvironmentText("HOME")) {
+    // A relative HOME would put the data under whatever the current folder
+    // happens to be; the XDG rules count it as invalid, like a missing one.
+    if (auto home = EnvironmentText("HOME"); home && home->front() == '/') {
         return home;
     }
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
