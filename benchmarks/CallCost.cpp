@@ -9,6 +9,7 @@
 //                                      under callgrind (WHAT: library|baseline)
 //
 // Anything else goes to Google Benchmark.
+#include "Measure.h"
 #include "quorvel.h"
 
 #include <benchmark/benchmark.h>
@@ -23,7 +24,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -305,26 +305,6 @@ void RegisterAll()
 
 // ---- Measurements outside Google Benchmark -----------------------------------
 
-// Read with plain system calls: stdio would allocate (and touch) memory of
-// its own in the middle of the measurement.
-long ResidentKiB()
-{
-    char text[128] = {};
-    const int file = ::open("/proc/self/statm", O_RDONLY);
-    if (file < 0) {
-        return 0;
-    }
-    const ssize_t got = ::read(file, text, sizeof(text) - 1);
-    ::close(file);
-    if (got <= 0) {
-        return 0;
-    }
-    char* afterSize = nullptr;
-    std::strtol(text, &afterSize, 10);
-    const long residentPages = std::strtol(afterSize, nullptr, 10);
-    return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Prints "calls resident_kib" after each of the given numbers of calls,
 // made in turn by the three query functions (a write waits for the disk).
 int MeasureResidentSize(const std::string& list)
@@ -346,7 +326,7 @@ int MeasureResidentSize(const std::string& list)
             const Function function = kQueries[done % 3];
             CallLibrary(function, Shape(function).sql);
         }
-        resident[i] = ResidentKiB();
+        resident[i] = bench::ResidentKiB();
     }
     for (size_t i = 0; i < targets.size(); ++i) {
         std::printf("%ld %ld\n", targets[i], resident[i]);

@@ -2,13 +2,17 @@
 """Measures what a call costs and prints the README's Performance tables.
 
     benchmarks/report.py [--bench build/bench/benchmarks/quorvel_bench]
-                         [--repetitions 5] [--min-time 0.3] [--smoke]
+                         [--repetitions 5] [--min-time 0.3]
+                         [--text-mb 200] [--seconds 5] [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
 are library / baseline, where the baseline makes the same SQLite calls
 directly.  Instruction counts come from valgrind's callgrind: the count of
 N2 calls minus the count of N1 calls, divided by N2 - N1, so that the start
-of the program drops out.  --smoke runs everything once, briefly (CI).
+of the program drops out.  The large-text table runs quorvel_bigtext and the
+contention table quorvel_contention, both beside the --bench program: --text-mb
+is the size of the large text, --seconds how long each contention run lasts.
+--smoke runs everything once, briefly (CI).
 """
 import argparse
 import json
@@ -59,6 +63,28 @@ def resident_sizes(bench, counts):
     return [tuple(int(v) for v in line.split()) for line in output.splitlines() if line.strip()]
 
 
+def sibling(bench, name):
+    return os.path.join(os.path.dirname(os.path.abspath(bench)), name)
+
+
+def big_text(program, size, where, who):
+    """Resident KiB: start, peak, after the call, after another function's
+    call, after the next call of the same function (None where not measured)."""
+    output = subprocess.run([program, str(size), where, who], check=True, capture_output=True, text=True).stdout
+    return [None if v == "-" else int(v) for v in output.split()]
+
+
+def contention(program, who, journal, writers, readers, seconds):
+    output = subprocess.run([program, who, journal, str(writers), str(readers), str(seconds)], check=True,
+                            capture_output=True, text=True).stdout
+    figures = dict(pair.split("=") for pair in output.split())
+    return {key: int(value) for key, value in figures.items()}
+
+
+def mib(kib):
+    return "—" if kib is None else f"{kib / 1024:,.1f}"
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---:" if i else "---" for i in range(len(header))) + "|"]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
@@ -70,10 +96,14 @@ def main():
     parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--min-time", type=float, default=0.3)
+    parser.add_argument("--text-mb", type=int, default=200)
+    parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
         args.repetitions, args.min_time = 1, 0.01
+    text_bytes = (4 if args.smoke else args.text_mb) * 1000000
+    seconds = 0.1 if args.smoke else args.seconds
     calls = (2, 4) if args.smoke else (20, 220)
     rss_counts = (100, 1000) if args.smoke else (1000, 100000)
 
@@ -118,6 +148,50 @@ def main():
     print(table(["calls", "resident KiB"], rows))
     growth = sizes[-1][1] - sizes[0][1]
     print(f"\nGrowth from {sizes[0][0]:,} to {sizes[-1][0]:,} calls: {growth} KiB ({growth / page:.0f} pages).")
+
+    print(f"\n### A large text: resident MiB around one {text_bytes / 1e6:,.0f} MB result of GetDATAfromDB\n")
+    program = sibling(args.bench, "quorvel_bigtext")
+    rows = []
+    extra = {}
+    for where, label in (("stored", "a stored row"), ("computed", "`hex(zeroblob(n))`")):
+        for who, reader in (("library", "`GetDATAfromDB`"), ("sqlite", "SQLite alone")):
+            start, peak, after, other, following = big_text(program, text_bytes, where, who)
+            extra[where, who] = peak - start
+            rows.append([label, reader, mib(start), mib(peak), mib(after), mib(other), mib(following)])
+    print(table(["text", "read by", "start", "peak in the call", "after the call", "after a `GetDateTimeOfDB` call",
+                 "after the next `GetDATAfromDB` call"], rows))
+    size_kib = text_bytes / 1024
+    for where, label in (("stored", "stored row"), ("computed", "computed text")):
+        library, alone = extra[where, "library"], extra[where, "sqlite"]
+        print(f"\nPeak above the start, {label}: library {library / size_kib:.2f} x the text, SQLite alone "
+              f"{alone / size_kib:.2f} x; the library's own copy {(library - alone) / size_kib:.2f} x.")
+
+    print(f"\n### Contention: the 500 ms pause against `sqlite3_busy_timeout` (5 s), {seconds:g} s per run\n")
+    program = sibling(args.bench, "quorvel_contention")
+    rows = []
+    for journal, journal_label in (("delete", "rollback journal"), ("wal", "WAL")):
+        for writers, readers in ((1, 2), (4, 0)):
+            load = f"{writers} writer{'s' if writers > 1 else ''}" + (f", {readers} readers" if readers else "")
+            for who, waiting in (("library", "library, 500 ms pause"), ("timeout", "busy timeout 5 s")):
+                # The smoke run takes each waiting, journal and kind of
+                # process once: four of the eight runs.
+                if args.smoke and (who == "library") != (writers == 1):
+                    continue
+                r = contention(program, who, journal, writers, readers, seconds)
+                if not r["rows_match"]:
+                    sys.exit(f"contention {who} {journal}: the file's rows do not match the inserts reported done")
+                wall = r["wall_us"] / 1e6
+                row = [journal_label, load, waiting, f"{r['writes'] / wall:,.0f}",
+                       f"{r['reads'] / wall:,.0f}" if readers else "—",
+                       f"{r['write_mean_us'] / 1000:.1f}", f"{r['write_longest_us'] / 1000:,.0f}",
+                       f"{r['read_mean_us'] / 1000:.1f}" if readers else "—",
+                       f"{r['read_longest_us'] / 1000:,.0f}" if readers else "—",
+                       f"{r['writer_fewest']:,} / {r['writer_most']:,}" if writers > 1 else "—",
+                       f"{r['write_failed'] + r['read_failed']:,}", f"{wall - seconds:.2f}"]
+                rows.append(row)
+    print(table(["journal", "processes", "waiting", "writes/s", "reads/s", "mean write ms", "longest write ms",
+                 "mean read ms", "longest read ms", "inserts: slowest / quickest writer", "failed calls",
+                 "overrun s"], rows))
 
 
 if __name__ == "__main__":
