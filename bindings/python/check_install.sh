@@ -1,44 +1,77 @@
 #!/usr/bin/env bash
-# Installs the Python binding into a fresh virtual environment with pip, the
-# way a user does on a machine without a package index (the build backend,
-# setuptools, comes from the system), and uses it from outside the source
+# Installs the Python binding with pip, as the README writes it
+# (pip install bindings/python), into a fresh virtual environment of each
+# Python found here, with no package index (--no-index: the package's own
+# build backend needs nothing from one), and uses it from outside the source
 # tree against the built library.
 #
-#   check_install.sh LIBRARY_FILE PROJECT_VERSION
+#   check_install.sh LIBRARY_FILE PROJECT_VERSION [PYTHON...]
+#
+# Without PYTHONs: Debian's /usr/bin/python3, the python3 on PATH when it is
+# another one, and the newest pyenv Python when pyenv is there (its venvs
+# hold no setuptools or wheel from Python 3.12 on).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 library="$(readlink -f "$1")"
 version="$2"
+shift 2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Debian's own Python, with its setuptools and wheel visible to the venv.
-python=/usr/bin/python3
-"$python" -m venv --system-site-packages "$work/venv"
+pythons=("$@")
+if [ ${#pythons[@]} -eq 0 ]; then
+    [ -x /usr/bin/python3 ] && pythons+=(/usr/bin/python3)
+    on_path="$(command -v python3 || true)"
+    if [ -n "$on_path" ]; then
+        pythons+=("$("$on_path" -c 'import sys; print(sys.executable)')")
+    fi
+    pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+    newest="$(ls -d "$pyenv_root"/versions/3.* 2>/dev/null | sort -V | tail -n 1 || true)"
+    [ -n "$newest" ] && [ -x "$newest/bin/python3" ] && pythons+=("$newest/bin/python3")
+fi
+if [ ${#pythons[@]} -eq 0 ]; then
+    echo "no Python found" >&2
+    exit 1
+fi
+
 # A copy of the sources, so that the build leaves nothing in the tree.
 cp -r "$here" "$work/source"
-rm -rf "$work/source/__pycache__"
-"$work/venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps "$work/source"
+rm -rf "$work/source/__pycache__" "$work/source/_build_backend/__pycache__"
 
-cd "$work"
-mkdir data
-QUORVEL_LIBRARY="$library" "$work/venv/bin/python" - "$work/venv" "$version" <<'PY'
+declare -A seen=()
+for python in "${pythons[@]}"; do
+    real="$(readlink -f "$python")"
+    [ -n "${seen[$real]:-}" ] && continue
+    seen[$real]=1
+    echo "== $python ($("$python" --version 2>&1))"
+    venv="$work/venv-${#seen[@]}"
+    "$python" -m venv "$venv"
+    "$venv/bin/pip" install --quiet --no-index "$work/source"
+    mkdir -p "$work/data-${#seen[@]}"
+    (cd "$work" && QUORVEL_LIBRARY="$library" "$venv/bin/python" - "$venv" "$version" "$work/data-${#seen[@]}" <<'PY'
 import importlib.metadata
 import os
 import sys
 
 import quorvel
 
-venv, version = sys.argv[1], sys.argv[2]
+venv, version, data = sys.argv[1:4]
 assert os.path.realpath(quorvel.__file__).startswith(os.path.realpath(venv)), quorvel.__file__
 assert importlib.metadata.version("quorvel") == version, importlib.metadata.version("quorvel")
 assert quorvel.__version__ == version, quorvel.__version__
 
 db = quorvel.Quorvel()
 assert db.set_db_path("installed.db")
-assert db.set_custom_path(os.path.abspath("data"))
+assert db.set_custom_path(data)
 assert db.create_table("CREATE TABLE t(x);")
 assert db.update_value("INSERT INTO t VALUES ('installed');")
 assert db.get_data("SELECT x FROM t;") == "installed"
 print("the installed binding", version, "works from", quorvel.__file__)
 PY
+    )
+    "$venv/bin/pip" uninstall --quiet --yes quorvel
+    if "$venv/bin/python" -c "import quorvel" 2>/dev/null; then
+        echo "quorvel is still importable after pip uninstall" >&2
+        exit 1
+    fi
+done

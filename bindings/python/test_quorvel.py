@@ -6,6 +6,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +85,95 @@ class BindingTest(unittest.TestCase):
         first = self.db.get_data("SELECT 'first';")
         self.db.get_data("SELECT 'second';")
         self.assertEqual(first, "first")
+
+    def test_a_nul_inside_an_argument_raises_value_error(self):
+        # C would end the text at the NUL: the rest of a name or folder
+        # would be lost, and the rest of a script silently dropped.
+        self.assertTrue(self.db.create_table("CREATE TABLE t(x);"))
+        calls = [
+            ("set_db_path", "a\0b.db"), ("set_db_path", b"a\0b.db"),
+            ("set_custom_path", "dir\0x"), ("set_custom_path", b"dir\0x"),
+            ("set_custom_path", pathlib.PurePath("dir\0x")),
+            ("create_table", "INSERT INTO t VALUES (1);\0DROP TABLE t;"),
+            ("create_table", b"INSERT INTO t VALUES (1);\0DROP TABLE t;"),
+            ("update_value", "INSERT INTO t VALUES (1);\0"),
+            ("update_value", b"INSERT INTO t VALUES (1);\0"),
+            ("count_rows", "SELECT 7;\0"), ("count_rows", b"SELECT 7;\0"),
+            ("get_date_time", "SELECT 'a';\0"), ("get_date_time", b"SELECT 'a';\0"),
+            ("get_data", "SELECT 'a';\0"), ("get_data", b"SELECT 'a';\0"),
+        ]
+        for method, argument in calls:
+            with self.subTest(method=method, argument=argument):
+                with self.assertRaises(ValueError):
+                    getattr(self.db, method)(argument)
+        # Nothing reached the library: the location and the table are as
+        # they were.
+        self.assertEqual(self.db.get_db_path(), self.path)
+        self.assertEqual(self.db.count_rows("SELECT count(*) FROM t;"), 0)
+
+
+class LocationPerObjectTest(unittest.TestCase):
+    """Each object keeps its own location and sets it before each call, so
+    objects on different files, from one thread or several, never write to
+    each other's file."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.objects = {}
+        for name in ("a", "b"):
+            db = quorvel.Quorvel()
+            self.assertTrue(db.set_db_path(name + ".db"))
+            self.assertTrue(db.set_custom_path(self.folder))
+            self.assertTrue(db.create_table("CREATE TABLE rows(owner TEXT, n INTEGER);"))
+            self.objects[name] = db
+
+    def rows_in(self, name):
+        with sqlite3.connect(os.path.join(self.folder, name + ".db")) as check:
+            rows = check.execute("SELECT owner, n FROM rows ORDER BY n").fetchall()
+        check.close()
+        return rows
+
+    def test_objects_made_one_after_the_other_keep_their_own_files(self):
+        a, b = self.objects["a"], self.objects["b"]
+        self.assertTrue(a.update_value("INSERT INTO rows VALUES ('a', 1);"))
+        self.assertTrue(b.update_value("INSERT INTO rows VALUES ('b', 1);"))
+        self.assertTrue(b.update_value("INSERT INTO rows VALUES ('b', 2);"))
+        self.assertEqual(a.count_rows("SELECT count(*) FROM rows;"), 1)
+        self.assertEqual(b.count_rows("SELECT count(*) FROM rows;"), 2)
+        self.assertEqual(a.get_db_path(), os.path.join(self.folder, "a.db"))
+        self.assertEqual(self.rows_in("a"), [("a", 1)])
+        self.assertEqual(self.rows_in("b"), [("b", 1), ("b", 2)])
+
+    def test_two_objects_on_two_threads_at_once(self):
+        rounds = 300
+        wrong = []
+        start = threading.Barrier(2)
+
+        def work(name):
+            db = self.objects[name]
+            start.wait()
+            for n in range(rounds):
+                ok = db.update_value(f"INSERT INTO rows VALUES ('{name}', {n});")
+                text = db.get_data(f"SELECT owner || ':' || n FROM rows WHERE n = {n};")
+                when = db.get_date_time(f"SELECT '{name}' || count(*) FROM rows;")
+                count = db.count_rows("SELECT count(*) FROM rows;")
+                path = db.get_db_path()
+                got = (ok, text, when, count, path)
+                expected = (True, f"{name}:{n}", f"{name}{n + 1}", n + 1,
+                            os.path.join(self.folder, name + ".db"))
+                if got != expected:
+                    wrong.append((name, n, got, expected))
+
+        threads = [threading.Thread(target=work, args=(name,)) for name in self.objects]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(wrong[:5], [])
+        for name in self.objects:
+            self.assertEqual(self.rows_in(name), [(name, n) for n in range(rounds)])
 
 
 class FindLibraryTest(unittest.TestCase):
