@@ -6,6 +6,7 @@ using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Linq;
+using System.Threading;
 using Quorvel;
 
 static class QuorvelTest
@@ -106,7 +107,105 @@ static class QuorvelTest
               "a lone surrogate in a string throws");
         Equal(db.Path, Path.Combine(folder, name), "... and the location is unchanged");
 
+        ObjectsKeepTheirOwnFiles(Path.Combine(root, "one thread"));
+        ObjectsOnTwoThreads(Path.Combine(root, "two threads"));
+        LastErrorPerObjectAndThread(Path.Combine(root, "last error"));
+
         Console.WriteLine(failures.Count == 0 ? "every check held" : failures.Count + " checks failed");
         return failures.Count == 0 ? 0 : 1;
+    }
+
+    // Two objects, each on its own file in FOLDER, with a table "rows".
+    static QuorvelDatabase[] TwoObjects(string folder)
+    {
+        Directory.CreateDirectory(folder);
+        var objects = new[] { new QuorvelDatabase("a.db", folder), new QuorvelDatabase("b.db", folder) };
+        foreach (var db in objects)
+        {
+            Check(db.CreateTable("CREATE TABLE rows(owner TEXT, n INTEGER);"), "CreateTable on " + db.Path);
+        }
+        return objects;
+    }
+
+    // What a fresh object on NAME finds in its file: "owner:count" of
+    // every owner.
+    static string Owners(string folder, string name)
+    {
+        return new QuorvelDatabase(name, folder).GetData(
+            "SELECT group_concat(o, ',') FROM (SELECT owner || ':' || count(*) AS o FROM rows GROUP BY owner ORDER BY owner);");
+    }
+
+    static void ObjectsKeepTheirOwnFiles(string folder)
+    {
+        // Made a, then b (which set the library's location last), then used
+        // one after the other from this thread.
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], b = objects[1];
+        Equal(a.UpdateValue("INSERT INTO rows VALUES ('a', 1);"), true, "a inserts after b was made");
+        Equal(b.UpdateValue("INSERT INTO rows VALUES ('b', 1);"), true, "b inserts");
+        Equal(b.UpdateValue("INSERT INTO rows VALUES ('b', 2);"), true, "b inserts again");
+        Equal(a.CountRows("SELECT count(*) FROM rows;"), 1L, "a.CountRows reads a.db");
+        Equal(a.Path, Path.Combine(folder, "a.db"), "a.Path is a.db");
+        Equal(Owners(folder, "a.db"), "a:1", "a's rows, and only they, are in a.db");
+        Equal(Owners(folder, "b.db"), "b:2", "b's rows, and only they, are in b.db");
+    }
+
+    static void ObjectsOnTwoThreads(string folder)
+    {
+        const int rounds = 300;
+        var objects = TwoObjects(folder);
+        var wrong = new List<string>[] { new List<string>(), new List<string>() };
+        var start = new Barrier(2);
+        var threads = Enumerable.Range(0, 2).Select(i => new Thread(() =>
+        {
+            QuorvelDatabase db = objects[i];
+            string owner = i == 0 ? "a" : "b";
+            start.SignalAndWait();
+            for (int n = 0; n < rounds; ++n)
+            {
+                var got = string.Join("|", db.UpdateValue("INSERT INTO rows VALUES ('" + owner + "', " + n + ");"),
+                    db.GetData("SELECT owner || ':' || n FROM rows WHERE n = " + n + ";"),
+                    db.GetDateTime("SELECT '" + owner + "' || count(*) FROM rows;"),
+                    db.CountRows("SELECT count(*) FROM rows;"),
+                    db.Path);
+                var expected = string.Join("|", true, owner + ":" + n, owner + (n + 1), n + 1,
+                    Path.Combine(folder, owner + ".db"));
+                if (got != expected)
+                {
+                    wrong[i].Add(got + " (expected " + expected + ")");
+                }
+            }
+        })).ToList();
+        threads.ForEach(t => t.Start());
+        threads.ForEach(t => t.Join());
+        Equal(wrong[0].FirstOrDefault(), null, "thread on a.db: every result right over " + rounds + " rounds");
+        Equal(wrong[1].FirstOrDefault(), null, "thread on b.db: every result right over " + rounds + " rounds");
+        Equal(Owners(folder, "a.db"), "a:" + rounds, "a.db holds a's rows only, every one");
+        Equal(Owners(folder, "b.db"), "b:" + rounds, "b.db holds b's rows only, every one");
+    }
+
+    static void LastErrorPerObjectAndThread(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], b = objects[1];
+        Equal(a.LastError, "", "LastError is empty after a call that succeeded");
+        Equal(a.UpdateValue("INSERT INTO nowhere VALUES (1);"), false, "a change on a missing table fails");
+        Equal(a.LastError, "UpdateValueinDB: no such table: nowhere", "LastError names the function and SQLite's reason");
+        Equal(b.CountRows("SELECT count(*) FROM rows;"), 0L, "another object's call succeeds");
+        Equal(a.LastError, "UpdateValueinDB: no such table: nowhere", "... and leaves a's LastError alone");
+        string seenThere = "not read";
+        var other = new Thread(() =>
+        {
+            seenThere = a.LastError;
+            a.CountRows("SELECT 1;");
+        });
+        other.Start();
+        other.Join();
+        Equal(seenThere, null, "another thread does not see this thread's LastError");
+        Equal(a.LastError, "UpdateValueinDB: no such table: nowhere", "... nor change it by its own call");
+        Equal(a.GetData("SELECT x FROM nowhere;") + "|" + a.LastError, "|GetDATAfromDB: no such table: nowhere",
+              "a failed query: an empty text and the reason");
+        Equal(a.CreateTable("CREATE TABLE more(x);"), true, "a call that succeeds");
+        Equal(a.LastError, "", "... empties LastError again");
     }
 }
