@@ -178,23 +178,57 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
 }
 
 // A failed open has no answer: never the text of an earlier query.
-TEST_F(DataCallTest, TextOfAFailedOpenIsEmptyAtTheSamePlace)
+// The text of a failed open is the function's own, emptied: not the static
+// empty text, and not the other function's.
+TEST_F(DataCallTest, TextOfAFailedOpenIsItsOwnTextEmptied)
 {
     const std::string path = MakeThreeRowTable();
-    const char* first = GetDateTimeOfDB("SELECT '2026-12-22 10:00:00';");
-    ASSERT_STREQ(first, "2026-12-22 10:00:00");
+    ASSERT_STREQ(GetDateTimeOfDB("SELECT '2026-12-22 10:00:00';"), "2026-12-22 10:00:00");
     ASSERT_STREQ(GetDATAfromDB("SELECT 'data';"), "data");
 
     ASSERT_EQ(std::remove(path.c_str()), 0);
     const char* second = GetDateTimeOfDB("SELECT 'other';");
-    EXPECT_EQ(second, first) << "the pointer stays the function's own text";
+    const char* data = GetDATAfromDB("SELECT 'other';");
     EXPECT_STREQ(second, "");
-    EXPECT_STREQ(GetDATAfromDB("SELECT 'other';"), "");
+    EXPECT_STREQ(data, "");
+    EXPECT_NE(second, data) << "each function keeps a text of its own";
+    EXPECT_EQ(second, &theDatabase->dateTimeText[0]);
     EXPECT_FALSE(Exists(path));
 
     MakeThreeRowTable();
     EXPECT_STREQ(GetDateTimeOfDB("SELECT 'again';"), "again");
     EXPECT_STREQ(GetDateTimeOfDB("SELECT nonsense FROM nowhere;"), "");
+}
+
+// A text stops being valid at the next call of its function, and its memory
+// goes with it, however that call ends: a large answer is not held on to.
+TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
+{
+    const std::string path = MakeThreeRowTable();
+    constexpr size_t kLarge = 8u << 20;
+    const std::string largeQuery = "SELECT hex(zeroblob(" + std::to_string(kLarge / 2) + "));";
+    const std::vector<std::pair<std::string, std::string>> nextCalls = {
+        {"a small answer", "SELECT 'small';"},
+        {"no row", "SELECT 1 WHERE 0;"},
+        {"a query that does not compile", "SELECT nonsense FROM nowhere;"},
+        {"a failed open", ""},
+    };
+    for (const auto& [what, nextQuery] : nextCalls) {
+        SCOPED_TRACE(what);
+        for (TextTarget which : {TextTarget::DateTime, TextTarget::Data}) {
+            auto call = which == TextTarget::DateTime ? GetDateTimeOfDB : GetDATAfromDB;
+            ASSERT_EQ(std::string(call(largeQuery.c_str())).size(), kLarge);
+            if (nextQuery.empty()) {
+                ASSERT_TRUE(SetCustomPath((temp / "missing").c_str()));
+                call("SELECT 'small';");
+                UseFile();
+            } else {
+                call(nextQuery.c_str());
+            }
+            EXPECT_LT(theDatabase->TextFor(which).capacity(), 4096u);
+        }
+    }
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
 }
 
 // Every statement ran, but a transaction the script opened is still open:

@@ -16,16 +16,21 @@ inline bool IsBusyOrLocked(int result)
 }
 
 // Finalizes a statement when the scope ends, however it ends, so that the
-// close that follows never meets a live statement.
+// close that follows never meets a live statement, and sets the handle that
+// held it to null, so that nothing is left pointing at a finalized statement.
 class FinalizeOnExit {
 public:
-    explicit FinalizeOnExit(sqlite3_stmt* statement) : statement_(statement) {}
-    ~FinalizeOnExit() { sqlite3_finalize(statement_); }
+    explicit FinalizeOnExit(sqlite3_stmt*& statement) : statement_(statement) {}
+    ~FinalizeOnExit()
+    {
+        sqlite3_finalize(statement_);
+        statement_ = nullptr;
+    }
     FinalizeOnExit(const FinalizeOnExit&) = delete;
     FinalizeOnExit& operator=(const FinalizeOnExit&) = delete;
 
 private:
-    sqlite3_stmt* statement_;
+    sqlite3_stmt*& statement_;
 };
 
 }  // namespace quorvel

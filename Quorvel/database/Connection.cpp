@@ -15,17 +15,6 @@ constexpr int kOpenExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenOrCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
 
-// SQLite may be shut down only when nothing of it is in use: no connection,
-// statement, registered extension or cache, in this library or anywhere else
-// in the host's process (the host may use the same SQLite).  Everything SQLite
-// holds is memory it allocated, so a process where nothing else uses it has
-// none left after our close.  Otherwise SQLite stays initialised.
-void ShutDownSqliteIfUnused()
-{
-    if (sqlite3_memory_used() == 0) {
-        sqlite3_shutdown();
-    }
-}
 }  // namespace
 
 void CSQLiteDB::PauseBeforeRetry()
@@ -89,7 +78,11 @@ bool CSQLiteDB::CloseDatabase(sqlite3* connection)
     while (sqlite3_close(connection) != SQLITE_OK) {
         PauseBeforeRetry();
     }
-    ShutDownSqliteIfUnused();
+    // SQLite is not shut down: it is the process's SQLite (the system's
+    // libsqlite3, the sqlite3.dll that is loaded), which the host may be
+    // using itself, and no test the library can make tells for certain that
+    // nobody does (sqlite3_memory_used() reads 0 at all times when memory
+    // statistics are off).  Initialised, it holds nothing of ours.
     openFolder.clear();
     openPath.clear();
     dbHandle = nullptr;

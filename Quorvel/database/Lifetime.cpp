@@ -25,17 +25,30 @@ CTrevaskApp::CTrevaskApp()
 
 CTrevaskApp::~CTrevaskApp()
 {
+    // This runs when the library is unloaded and also when the process
+    // exits, and at exit another thread of the host may still be inside a
+    // call (on Windows it may even have been ended there, holding the lock).
+    // Such a call still uses the object, its connection and its statement,
+    // so the sequence then leaves everything as it is and returns at once:
+    // the process is ending, and SQLite's journal takes care of a write the
+    // call had not finished.  It never waits for the lock.
+    if (ProcessIsEnding() || !TryLockCalls()) {
+        return;
+    }
+    // No call is in progress, and none can start before the object is gone:
+    // a call that comes later finds no object and gives its failure value.
     if (theDatabase != nullptr && theDatabase->dbHandle != nullptr) {
         theDatabase->CloseDatabase(theDatabase->dbHandle);
     }
     delete theDatabase;
     theDatabase = nullptr;
+    UnlockCalls();
     ReleaseRuntimeAtUnload();
 }
 
 namespace {
 // Constructed when the library is loaded, before any export can be called,
-// and destroyed when it is unloaded, after the last call has returned.
+// and destroyed when it is unloaded or the process exits.
 CTrevaskApp applicationObject;
 }  // namespace
 

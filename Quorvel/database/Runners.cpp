@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 #include <sqlite3.h>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -168,13 +170,15 @@ void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string&
     if (connection == nullptr) {
         return;
     }
-    target.clear();
+    // The earlier text stops being valid here: give its memory back, not
+    // just its length, so that one large answer is not held until unload.
+    ReleaseText(target);
     if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
         return;
     }
     const bool finished = StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
     if (!finished) {
-        target.clear();  // a query that gave up has no answer, only part of one
+        ReleaseText(target);  // a query that gave up has no answer, only part of one
     }
 }
 
@@ -203,6 +207,136 @@ CSQLiteDB::StatementEnd CSQLiteDB::RunScriptStatement(sqlite3* connection, const
     return StatementEnd::Failed;
 }
 
+struct CSQLiteDB::Attachments {
+    struct Database {
+        std::string name;
+        std::string file;  // as SQLite reports it: a full path, empty for :memory: and temporary ones
+        bool canAttachAgain;
+        bool Same(const Database& other) const { return name == other.name && file == other.file; }
+    };
+    std::vector<Database> databases;  // in SQLite's order, main and temp left out
+};
+
+namespace {
+
+sqlite3_vfs* VfsOf(sqlite3* connection, const char* schema)
+{
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(connection, schema, SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
+        return nullptr;
+    }
+    return vfs;
+}
+
+// A database can be put back by "ATTACH file AS name" only when that gives
+// the same database again: a file (an in-memory or temporary database lives
+// only as long as it is attached), through the connection's own VFS, opened
+// without URI parameters that an ATTACH of the bare path would lose
+// (read-only, shared cache, immutable, no locking, another VFS).
+bool CanAttachAgain(sqlite3* connection, const char* schema, sqlite3_vfs* mainVfs)
+{
+    const char* file = sqlite3_db_filename(connection, schema);
+    if (file == nullptr || *file == '\0') {
+        return false;
+    }
+    const sqlite3_vfs* vfs = VfsOf(connection, schema);
+    if (vfs == nullptr || vfs != mainVfs) {
+        return false;
+    }
+    for (const char* key : {"mode", "cache", "immutable", "nolock", "vfs"}) {
+        if (sqlite3_uri_parameter(file, key) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CSQLiteDB::RunWhenFree(sqlite3* connection, char* sql)
+{
+    if (sql == nullptr) {
+        return false;
+    }
+    StatementEnd end;
+    const char* tail = nullptr;
+    while ((end = RunScriptStatement(connection, sql, &tail, true)) == StatementEnd::Busy) {
+        PauseBeforeRetry();
+    }
+    sqlite3_free(sql);
+    return end == StatementEnd::Done;
+}
+
+bool CSQLiteDB::ListAttachments(sqlite3* connection, Attachments& list)
+{
+    list.databases.clear();
+    sqlite3_stmt* rows = nullptr;
+    if (PrepareWhenFree(connection, "PRAGMA database_list;", &rows, nullptr) != SQLITE_OK || rows == nullptr) {
+        errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+        return false;
+    }
+    FinalizeOnExit finalize(rows);
+    sqlite3_vfs* mainVfs = VfsOf(connection, "main");
+    int result;
+    while ((result = sqlite3_step(rows)) == SQLITE_ROW) {
+        if (sqlite3_column_int(rows, 0) < 2) {
+            continue;  // main and temp are never attached or detached
+        }
+        const unsigned char* name = sqlite3_column_text(rows, 1);
+        if (name == nullptr) {
+            result = SQLITE_NOMEM;
+            break;
+        }
+        const char* schema = AsText(name);
+        list.databases.push_back({schema, AsText(sqlite3_column_text(rows, 2)),
+                                  CanAttachAgain(connection, schema, mainVfs)});
+    }
+    if (result != SQLITE_DONE) {
+        errorMessage = sqlite3_mprintf("%s", sqlite3_errstr(result));
+        return false;
+    }
+    return true;
+}
+
+bool CSQLiteDB::RestoreAttachments(sqlite3* connection, const Attachments& opened)
+{
+    Attachments now;
+    if (!ListAttachments(connection, now)) {
+        return false;
+    }
+    const auto isIn = [](const Attachments::Database& database, const Attachments& list) {
+        for (const Attachments::Database& listed : list.databases) {
+            if (database.Same(listed)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The ones attached since go first, so that a name the transaction
+    // reused is free again.
+    for (const Attachments::Database& database : now.databases) {
+        if (!isIn(database, opened) &&
+            !RunWhenFree(connection, sqlite3_mprintf("DETACH \"%w\";", database.name.c_str()))) {
+            return false;
+        }
+    }
+    for (const Attachments::Database& database : opened.databases) {
+        if (isIn(database, now)) {
+            continue;
+        }
+        if (!database.canAttachAgain) {
+            errorMessage = sqlite3_mprintf("cannot put back attached database %s after the rollback",
+                                           database.name.c_str());
+            return false;
+        }
+        if (!RunWhenFree(connection,
+                         sqlite3_mprintf("ATTACH %Q AS \"%w\";", database.file.c_str(), database.name.c_str()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
 {
     if (connection == nullptr) {
@@ -214,13 +348,17 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
     }
 
     // Statements run one by one so that a busy database can be waited for
-    // without running a completed statement twice.  `transactionStart` is
-    // the statement that opened a transaction still open: a busy statement
-    // inside it rolls it back and resumes there, which also gives up the
-    // locks the other connection may be waiting for.  Outside a transaction
-    // the statement simply waits and tries again.
+    // without running a completed statement twice whose work was kept.
+    // `transactionStart` is the statement that opened a transaction still
+    // open: a busy statement inside it rolls it back and resumes there,
+    // which also gives up the locks the other connection may be waiting
+    // for; the transaction's statements then run again, their work undone.
+    // ROLLBACK does not undo ATTACH and DETACH, so the databases attached
+    // when the transaction opened (`opened`) are put back first.  Outside a
+    // transaction the statement simply waits and tries again.
     const char* next = sql;
     const char* transactionStart = nullptr;
+    Attachments opened;
     for (;;) {
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
         const char* tail = nullptr;
@@ -229,6 +367,10 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
+                if (!ListAttachments(connection, opened)) {
+                    CloseDatabase(connection);
+                    return false;
+                }
             } else if (isAutocommit) {
                 transactionStart = nullptr;
             }
@@ -239,6 +381,12 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             if (transactionStart != nullptr) {
                 if (sqlite3_get_autocommit(connection) == 0) {
                     sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+                }
+                if (!RestoreAttachments(connection, opened)) {
+                    // Run again without a database it had, the
+                    // transaction would not do what it did the first time.
+                    CloseDatabase(connection);
+                    return false;
                 }
                 next = transactionStart;
                 transactionStart = nullptr;

@@ -90,6 +90,19 @@ private:
     // its rows.  With waitWhenBusy, a busy prepare waits; a busy step always
     // returns Busy.  A failure leaves SQLite's message in errorMessage.
     StatementEnd RunScriptStatement(sqlite3* connection, const char* sql, const char** tail, bool waitWhenBusy);
+    // The databases attached to a connection (schema name and file) at one
+    // moment; defined with RunScript.
+    struct Attachments;
+    // Reads the attached databases of CONNECTION into LIST.  False, with
+    // SQLite's message in errorMessage, when they cannot be read.
+    bool ListAttachments(sqlite3* connection, Attachments& list);
+    // After the rollback of a script's transaction: detaches the databases
+    // attached since OPENED was read and attaches again those detached since,
+    // waiting while busy.  False when one cannot be put back.
+    bool RestoreAttachments(sqlite3* connection, const Attachments& opened);
+    // Runs SQL (from sqlite3_mprintf, freed here; null when memory ran out)
+    // to its end, waiting and trying again while busy.  True when it ran.
+    bool RunWhenFree(sqlite3* connection, char* sql);
     template <typename ColumnAction, typename FailureAction>
     bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
     void PauseBeforeRetry();
@@ -104,6 +117,12 @@ inline constexpr int kBusyPauseMilliseconds = 500;
 // The most failed steps of one read-only query, busy and locked steps not
 // counted; the header publishes the figure.
 inline constexpr int kMaxFailedSteps = QUORVEL_MAX_FAILED_STEPS;
+
+// Empties TEXT and gives its memory back (clear() keeps the capacity).
+inline void ReleaseText(std::string& text) noexcept
+{
+    std::string().swap(text);
+}
 
 // Converts a column text the way atoi() reads it, into 64 bits, saturating
 // at the limits of int64_t.  A null text gives 0.

@@ -19,36 +19,55 @@ constexpr char kEmptyText[] = "";
 
 enum class OpenMode { ExistingFile, CreateIfMissing };
 
-// Starts a data call: takes the location in force and opens the file.  The
-// connection (or null) is left in dbHandle.
-bool OpenForCall(CSQLiteDB& db, OpenMode mode)
-{
-    db.openFolder = db.folderPath;
-    std::string name = db.fileName;
-    db.dbHandle = mode == OpenMode::CreateIfMissing ? db.OpenDatabaseForCreate(std::move(name))
-                                                    : db.OpenDatabase(std::move(name));
-    return db.dbHandle != nullptr;
-}
+// Holds the process-wide call lock for the whole of one export, so that
+// calls from several threads run one after the other, each seeing the state
+// the one before it left.
+class SerialisedCall {
+public:
+    SerialisedCall() noexcept { quorvel::LockCalls(); }
+    ~SerialisedCall() { quorvel::UnlockCalls(); }
+    SerialisedCall(const SerialisedCall&) = delete;
+    SerialisedCall& operator=(const SerialisedCall&) = delete;
+};
 
-// Ends a data call.  A runner that failed has closed the connection already.
-void CloseIfOpen(CSQLiteDB& db) noexcept
-{
-    if (db.dbHandle != nullptr) {
-        db.CloseDatabase(db.dbHandle);
+// Owns the connection of one data call: takes the location in force and
+// opens the file into dbHandle when it is made, and closes the connection
+// when the call ends, however it ends (an exception included), unless a
+// runner has already closed it after a failure, which leaves dbHandle null.
+class CallConnection {
+public:
+    CallConnection(CSQLiteDB& db, OpenMode mode) : db_(db)
+    {
+        db.openFolder = db.folderPath;
+        std::string name = db.fileName;
+        db.dbHandle = mode == OpenMode::CreateIfMissing ? db.OpenDatabaseForCreate(std::move(name))
+                                                        : db.OpenDatabase(std::move(name));
     }
-}
+    ~CallConnection()
+    {
+        if (db_.dbHandle != nullptr) {
+            db_.CloseDatabase(db_.dbHandle);
+        }
+    }
+    CallConnection(const CallConnection&) = delete;
+    CallConnection& operator=(const CallConnection&) = delete;
 
-// Runs one export's body.  Whatever escapes it (memory running out, above
-// all) closes a connection left open and gives the export's failure value.
+    bool IsOpen() const { return db_.dbHandle != nullptr; }
+
+private:
+    CSQLiteDB& db_;
+};
+
+// Runs one export's body under the call lock.  Whatever escapes the body
+// (memory running out, above all) gives the export's failure value; the
+// connection, if one was open, has been closed on the way out.
 template <typename Body, typename Failure>
 auto Guarded(Body body, Failure failure) noexcept -> decltype(body())
 {
+    const SerialisedCall serialised;
     try {
         return body();
     } catch (...) {
-        if (theDatabase != nullptr) {
-            CloseIfOpen(*theDatabase);
-        }
         return failure();
     }
 }
@@ -64,12 +83,14 @@ auto DataCall(const char* sql, OpenMode mode, Runner run, Failure fail) noexcept
     return Guarded(
         [&]() -> decltype(fail(nullptr)) {
             CSQLiteDB* db = theDatabase;
-            if (db == nullptr || sql == nullptr || !OpenForCall(*db, mode)) {
+            if (db == nullptr || sql == nullptr) {
                 return fail(db);
             }
-            const auto result = run(*db, sql);
-            CloseIfOpen(*db);
-            return result;
+            const CallConnection connection(*db, mode);
+            if (!connection.IsOpen()) {
+                return fail(db);
+            }
+            return run(*db, sql);
         },
         [&] { return fail(theDatabase); });
 }
@@ -88,7 +109,7 @@ auto TextFailure(TextTarget which)
             return kEmptyText;
         }
         std::string& target = db->TextFor(which);
-        target.clear();
+        quorvel::ReleaseText(target);
         return target.c_str();
     };
 }

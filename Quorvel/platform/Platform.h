@@ -44,6 +44,37 @@ IPlatform* ReplacePlatform(IPlatform* replacement);
 // The operating system's own implementation.
 IPlatform& NativePlatform();
 
+// Holds an object for the whole life of the process and never destroys it.
+// At process exit, static destructors run while other threads of the host
+// may still be inside a call that uses the object; a destroyed platform
+// object would leave them calling through a dead vtable.  The object is
+// constant-initialised when T's constructor is constexpr.
+template <typename T>
+union NeverDestroyed {
+    constexpr NeverDestroyed() : object() {}
+    ~NeverDestroyed() {}
+    NeverDestroyed(const NeverDestroyed&) = delete;
+    NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+    T object;
+};
+
+// The one process-wide lock that every export holds for the whole of its
+// call, so that calls from several threads run one after the other.  It is
+// constant-initialised (usable before any constructor of the library runs
+// and during unload) and holds no resource of the system, so nothing of it
+// is left behind when the library is unloaded.  Not recursive.
+void LockCalls() noexcept;
+void UnlockCalls() noexcept;
+// Takes the lock only when it is free at once; never waits.
+bool TryLockCalls() noexcept;
+
+// True once the process has begun to end (Windows: DllMain was told of a
+// process detach caused by the process ending, when the other threads are
+// already gone, perhaps in the middle of a call).  The unload sequence then
+// touches nothing.  Always false on POSIX, where exit() leaves the other
+// threads running and the lock tells whether a call is in progress.
+bool ProcessIsEnding() noexcept;
+
 // True when the last part of PATH is a name the system reads as a device,
 // not a file (Windows: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
 // without an extension).  Opening one would not open a database, and on

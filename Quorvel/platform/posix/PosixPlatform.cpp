@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -106,13 +107,37 @@ std::optional<std::string> posix::LocateUserDataFolder()
 
 namespace {
 // At namespace scope, as on Windows: the object has no state and needs no
-// first-use guard.
-PosixPlatform nativePlatform;
+// first-use guard, and it is never destroyed (see NeverDestroyed).
+NeverDestroyed<PosixPlatform> nativePlatform;
+
+// A static initializer: no pthread_mutex_init, nothing to destroy.  A fork
+// child inherits it unlocked when no call was running at the fork.
+pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 IPlatform& NativePlatform()
 {
-    return nativePlatform;
+    return nativePlatform.object;
+}
+
+void LockCalls() noexcept
+{
+    pthread_mutex_lock(&callLock);
+}
+
+void UnlockCalls() noexcept
+{
+    pthread_mutex_unlock(&callLock);
+}
+
+bool TryLockCalls() noexcept
+{
+    return pthread_mutex_trylock(&callLock) == 0;
+}
+
+bool ProcessIsEnding() noexcept
+{
+    return false;
 }
 
 bool NamesADevice(const std::string&)

@@ -73,15 +73,44 @@ public:
 // and is initialised before the library runs any code, so no first-use
 // guard is needed.  That guard would go through the statically linked
 // winpthread, which keeps a TLS slot and two handles for every load of the
-// DLL that FreeLibrary never gives back.
-WindowsPlatform nativePlatform;
+// DLL that FreeLibrary never gives back.  It is never destroyed (see
+// NeverDestroyed).
+NeverDestroyed<WindowsPlatform> nativePlatform;
+
+// A slim reader/writer lock: SRWLOCK_INIT is a constant, and the lock owns
+// no kernel object, so there is nothing to create at load or free at unload.
+SRWLOCK callLock = SRWLOCK_INIT;
+
+// Set by DllMain when the process detach comes from the process ending.
+volatile LONG processEnding = 0;
 
 }  // namespace
 
 IPlatform& NativePlatform()
 {
-    return nativePlatform;
+    return nativePlatform.object;
 }
+
+void LockCalls() noexcept
+{
+    AcquireSRWLockExclusive(&callLock);
+}
+
+void UnlockCalls() noexcept
+{
+    ReleaseSRWLockExclusive(&callLock);
+}
+
+bool TryLockCalls() noexcept
+{
+    return TryAcquireSRWLockExclusive(&callLock) != 0;
+}
+
+bool ProcessIsEnding() noexcept
+{
+    return InterlockedCompareExchange(&processEnding, 0, 0) != 0;
+}
+
 
 bool NamesADevice(const std::string& path)
 {
@@ -119,3 +148,16 @@ void ReleaseRuntimeAtUnload() noexcept
 }
 
 }  // namespace quorvel
+
+// The C runtime's DLL entry point calls this before it runs the library's
+// static destructors at a process detach.  lpReserved is non-null when the
+// detach comes from the process ending (ExitProcess): every other thread has
+// been ended by then, perhaps inside a call and holding the lock, so the
+// unload sequence must neither take the lock nor touch what that call used.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        InterlockedExchange(&quorvel::processEnding, 1);
+    }
+    return TRUE;
+}
