@@ -56,7 +56,8 @@ case "$kind" in
         )
 
         readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
-        awk '/^### C and C\+\+/{section=1} section && /^```c$/{code=1; next} code && /^```$/{exit} code{print}' \
+        # The C block the README marks as examples/c/notes.c.
+        awk '/^<!-- example: examples\/c\/notes\.c -->$/{marker=1; next} marker && /^```c$/{code=1; next} code && /^```$/{exit} code{print}' \
             "$readme" >"$work/example.c"
         grep -q 'SetDBPath' "$work/example.c"
         export XDG_DATA_HOME="$work/data"
@@ -81,8 +82,8 @@ case "$kind" in
             -DCMAKE_PREFIX_PATH="$work/root/usr" >/dev/null
         cmake --build "$work/cmake-build" >/dev/null
         "$work/cmake-build/myhost"
-        # Both runs added their note to the same file.
-        [ "$("$work/root/usr/bin/quorvel" count notes.db 'SELECT count(*) FROM notes;')" = 2 ]
+        # Both runs added their two notes to the same file.
+        [ "$("$work/root/usr/bin/quorvel" count notes.db 'SELECT count(*) FROM notes;')" = 4 ]
 
         echo "== quorvel demo from the package"
         "$work/root/usr/bin/quorvel" demo
