@@ -1,0 +1,37 @@
+// Keeps notes in notes.db: in the folder given as the first argument, or in
+// the default folder.  Build with bindings/csharp/Quorvel.cs:
+//   mcs -out:Notes.exe Notes.cs Quorvel.cs && mono Notes.exe [FOLDER]
+using System;
+using System.Text;
+using Quorvel;
+
+static class Notes
+{
+    const string Note = "Grüße, 世界 ✓";
+
+    static int Main(string[] args)
+    {
+        Console.OutputEncoding = new UTF8Encoding(false);    // UTF-8 whatever the locale
+        var db = args.Length > 0 ? new QuorvelDatabase("notes.db", args[0])
+                                 : new QuorvelDatabase("notes.db");
+        if (!db.CreateTable("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))
+            return Fail(db.LastError);
+        long before = db.CountRows("SELECT count(*) FROM notes;");
+        if (!db.UpdateValue("INSERT INTO notes VALUES ('hello');") ||
+            !db.UpdateValue("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
+            return Fail(db.LastError);                          // the change was not made
+        long count = db.CountRows("SELECT count(*) FROM notes;");
+        // Each call copies its text under the binding's lock: the string is ours.
+        string last = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
+        if (count != before + 2 || last != Note)
+            return Fail("unexpected: " + count + " notes, last: " + last);
+        Console.WriteLine(db.Path + ": " + count + " notes, last: " + last);
+        return 0;
+    }
+
+    static int Fail(string why)
+    {
+        Console.Error.WriteLine(why);
+        return 1;
+    }
+}

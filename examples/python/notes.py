@@ -1,0 +1,24 @@
+"""Keeps notes in notes.db: in the folder given as the first argument, or in
+the default folder.  Run: python3 notes.py [FOLDER], with quorvel.py from
+bindings/python on the module path or installed with pip."""
+import sys
+
+from quorvel import Quorvel
+
+NOTE = "Grüße, 世界 ✓"
+
+db = Quorvel()                  # finds the library; or Quorvel("/path/to/libquorvel.so.2")
+if not db.set_db_path("notes.db") or (len(sys.argv) > 1 and not db.set_custom_path(sys.argv[1])):
+    sys.exit(f"cannot set the location: {db.last_error}")
+if not db.create_table("CREATE TABLE IF NOT EXISTS notes(body TEXT);"):
+    sys.exit(db.last_error)
+before = db.count_rows("SELECT count(*) FROM notes;")
+for statement in ("INSERT INTO notes VALUES ('hello');", "INSERT INTO notes VALUES ('Grüße, 世界 ✓');"):
+    if not db.update_value(statement):
+        sys.exit(db.last_error)  # the change was not made; this says why
+count = db.count_rows("SELECT count(*) FROM notes;")
+# Every call copies its text under the binding's lock: the strings are ours.
+last = db.get_data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;")
+if count != before + 2 or last != NOTE:
+    sys.exit(f"unexpected: {count} notes, last: {last}")
+print(f"{db.get_db_path()}: {count} notes, last: {last}")
