@@ -4,7 +4,8 @@
 #   ./run.sh demo    build the library and run a host session (quorvel demo)
 #   ./run.sh test    build everything and run every test: the suite, builds
 #                    with options switched off, the suite again under
-#                    ASan+UBSan and under valgrind, 60 s of fuzzing, a
+#                    ASan+UBSan, the threads tests under TSan, under
+#                    valgrind, 60 s of fuzzing, a
 #                    benchmark smoke run, the Windows DLL under Wine
 #   ./run.sh windows cross-build the Windows DLL folder (build/windows/windows)
 #   ./run.sh soak    the many-process tests, long (not part of test)
@@ -60,6 +61,14 @@ test_sanitized() {
     ctest --preset sanitize
 }
 
+# The tests of calls from several threads, of exit during a call and of
+# the host's own SQLite threads, under ThreadSanitizer.
+test_threads_sanitized() {
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan
+    ctest --preset tsan
+}
+
 fuzz() {
     cmake --preset fuzz >/dev/null
     cmake --build --preset fuzz
@@ -84,6 +93,7 @@ case "${1:-}" in
         ctest --preset linux
         scripts/check-build-options.sh
         test_sanitized
+        test_threads_sanitized
         scripts/memcheck.sh
         fuzz
         build_bench
