@@ -1,17 +1,35 @@
 // The command-line host, run as a separate program.
 #include "support/TestSupport.h"
 
+#include "quorvel.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "support/ChildProcess.h"
+
+#include <filesystem>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 namespace quorvel::test {
 namespace {
+
+const std::string kVersionLine = std::string("quorvel ") + QUORVEL_VERSION;
+
+#if !defined(_WIN32)
 
 struct CliRun {
     int status;
@@ -21,14 +39,16 @@ struct CliRun {
 // Runs the host through the shell with the given arguments (already quoted)
 // and XDG_DATA_HOME pointed into the temporary folder.  `out` holds what it
 // wrote to standard output and standard error, or with `outputTo` its
-// standard error alone, its output going to that file.
+// standard error alone, its output going to that file.  Its standard input
+// is `input`, or with `inputFrom` that shell redirection.
 CliRun RunCli(const TempFolder& temp, const std::string& arguments, const std::string& input = "",
-              const std::string& outputTo = "")
+              const std::string& outputTo = "", const std::string& inputFrom = "")
 {
     const std::string inputFile = temp / "stdin.txt";
     WriteFile(inputFile, input);
     const std::string command = "XDG_DATA_HOME='" + temp / "data" + "' '" + QUORVEL_CLI_FILE + "' " + arguments +
-                                " < '" + inputFile + "' 2>&1" + (outputTo.empty() ? "" : " > '" + outputTo + "'");
+                                " " + (inputFrom.empty() ? "< '" + inputFile + "'" : inputFrom) + " 2>&1" +
+                                (outputTo.empty() ? "" : " > '" + outputTo + "'");
     CliRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -44,10 +64,42 @@ CliRun RunCli(const TempFolder& temp, const std::string& arguments, const std::s
     return run;
 }
 
+std::string ReadWholeFile(const std::string& path)
+{
+    std::string content;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::array<char, 4096> buffer{};
+        size_t got = 0;
+        while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+            content.append(buffer.data(), got);
+        }
+        std::fclose(file);
+    }
+    return content;
+}
+
 std::int64_t VisitsIn(const std::string& output)
 {
     std::smatch match;
     return std::regex_search(output, match, std::regex("visits: +([0-9]+)")) ? std::stoll(match[1]) : -1;
+}
+
+// One run: its arguments (quoted for the shell), standard input, exit
+// status and standard output (with standard error).
+struct Case {
+    std::string arguments;
+    std::string input;
+    int status;
+    std::string out;
+};
+
+void ExpectRuns(const TempFolder& temp, const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(temp, c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out, c.out) << c.arguments;
+    }
 }
 
 TEST(CliTest, DemoRecordsAVisitEachTime)
@@ -68,13 +120,7 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
 {
     TempFolder temp;
     const std::string folder = "--folder '" + temp.path() + "' ";
-    struct Case {
-        std::string arguments;
-        std::string input;
-        int status;
-        std::string out;
-    };
-    const Case cases[] = {
+    ExpectRuns(temp, {
         {folder + "path app.db", "", 0, temp / "app.db\n"},
         {"path app.db", "", 0, temp / "data/Orvane/Velto/app.db\n"},
         {folder + "update app.db 'CREATE TABLE t(x)'", "", 1, ""},  // no file yet
@@ -85,12 +131,67 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
         {folder + "text app.db -", "SELECT group_concat(x) FROM t", 0, "5,6\n"},
         {folder + "datetime app.db \"SELECT '2026-12-22 08:00:00'\"", "", 0, "2026-12-22 08:00:00\n"},
         {folder + "create app.db 'CREATE TABLE t(x)'", "", 1, ""},  // exists already
+        {"--version", "", 0, kVersionLine + "\n"},
+    });
+}
+
+// --folder=DIR and --folder DIR anywhere before "--"; after it every word
+// is a command or an argument, even one that begins with "-".
+TEST(CliTest, OptionsAreReadTheGnuWay)
+{
+    TempFolder temp;
+    const std::string dir = "'" + temp.path() + "'";
+    ExpectRuns(temp, {
+        {"--folder=" + dir + " path app.db", "", 0, temp / "app.db\n"},
+        {"path app.db --folder=" + dir, "", 0, temp / "app.db\n"},
+        {"path --folder " + dir + " app.db", "", 0, temp / "app.db\n"},
+        {"--folder= path app.db", "", 0, "/app.db\n"},  // an empty DIR, as given
+        {"--folder=" + dir + " -- path --help", "", 0, temp / "--help\n"},
+        {"--folder=" + dir + " -- create -x.db 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'", "", 0, ""},
+        {"--folder=" + dir + " count -- -x.db 'SELECT count(*) FROM t'", "", 0, "1\n"},
+        {"path app.db --version", "", 0, kVersionLine + "\n"},
+    });
+    EXPECT_TRUE(Exists(temp / "-x.db"));
+}
+
+// A query on a missing file, SQL that cannot be read whole: a message on
+// standard error, nothing on standard output, exit status 1, and no call.
+TEST(CliTest, QueriesWithoutAFileAndUnreadableSqlFail)
+{
+    TempFolder temp;
+    const std::string folder = "--folder '" + temp.path() + "' ";
+    ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(x)'").status, 0);
+    const std::string nul("SELECT 1;\0SELECT 2;", 19);
+    struct Failure {
+        std::string arguments;
+        std::string input;
+        std::string inputFrom;
+        std::string message;
     };
-    for (const Case& c : cases) {
-        const CliRun run = RunCli(temp, c.arguments, c.input);
-        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.out;
-        EXPECT_EQ(run.out, c.out) << c.arguments;
+    const Failure failures[] = {
+        {folder + "count missing.db 'SELECT 1'", "", "", "no database file at " + temp / "missing.db"},
+        {folder + "text missing.db \"SELECT 'x'\"", "", "", "no database file at " + temp / "missing.db"},
+        {folder + "datetime missing.db \"SELECT 'x'\"", "", "", "no database file at " + temp / "missing.db"},
+        {"--folder '" + temp / "nowhere" + "' count app.db 'SELECT 1'", "", "",
+         "no database file at " + temp / "nowhere/app.db"},
+        {folder + "count app.db -", nul, "", "the SQL from standard input holds a NUL byte (at byte 9)"},
+        {folder + "create app.db -", std::string("CREATE TABLE u(x);\0CREATE TABLE v(x);", 37), "",
+         "the SQL from standard input holds a NUL byte (at byte 18)"},
+        {folder + "count app.db -", "", "< '" + temp.path() + "'",
+         std::string("cannot read the SQL from standard input: ") + std::strerror(EISDIR)},
+        {folder + "create app.db -", "", "<&-",
+         std::string("cannot read the SQL from standard input: ") + std::strerror(EBADF)},
+    };
+    for (const Failure& f : failures) {
+        const std::string output = temp / "out.txt";
+        const CliRun run = RunCli(temp, f.arguments, f.input, output, f.inputFrom);
+        EXPECT_EQ(run.status, 1) << f.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out, "quorvel: " + f.message + "\n") << f.arguments;
+        EXPECT_EQ(ReadWholeFile(output), "") << f.arguments;
     }
+    EXPECT_FALSE(Exists(temp / "missing.db"));
+    EXPECT_EQ(PeekValue(temp / "app.db", "SELECT count(*) FROM sqlite_master"), 1)
+        << "no part of SQL with a NUL ran";
 }
 
 // Output that is lost (a full disk) is a failure, whatever the call gave.
@@ -101,27 +202,155 @@ TEST(CliTest, OutputThatCannotBeWrittenExitsWithOne)
     ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(x)'").status, 0);
     for (const std::string& arguments :
          {folder + "count app.db 'SELECT 1'", folder + "text app.db \"SELECT 'x'\"", folder + "path app.db",
-          folder + "demo", std::string("--help")}) {
+          folder + "demo", std::string("--help"), std::string("--version")}) {
         const CliRun run = RunCli(temp, arguments, "", "/dev/full");
         EXPECT_EQ(run.status, 1) << arguments;
-        EXPECT_EQ(run.out.rfind("quorvel: cannot write the result", 0), 0u) << arguments << "\n" << run.out;
+        EXPECT_EQ(run.out, std::string("quorvel: cannot write the result: ") + std::strerror(ENOSPC) + "\n")
+            << arguments;
+    }
+}
+
+// Runs the host with its standard output on a pipe whose reading end is
+// already closed, and SIGPIPE at its default action, as a shell pipeline
+// whose reader has gone leaves it.  Returns the wait status; `errors` gets
+// what it wrote to standard error.
+int RunIntoClosedPipe(const TempFolder& temp, const std::vector<std::string>& arguments, std::string& errors)
+{
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    close(pipeEnds[0]);
+    const std::string errorFile = temp / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> words{QUORVEL_CLI_FILE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, QUORVEL_CLI_FILE, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipeEnds[1]);
+    int status = -1;
+    if (spawned != 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    errors = ReadWholeFile(errorFile);
+    return status;
+}
+
+// A reader that went away before the result came (`quorvel ... | head -0`)
+// is a lost output too: a message and exit status 1, not a silent death by
+// SIGPIPE.
+TEST(CliTest, AClosedOutputPipeExitsWithOneAndSaysSo)
+{
+    TempFolder temp;
+    ASSERT_EQ(RunCli(temp, "--folder '" + temp.path() + "' create app.db 'CREATE TABLE t(x)'").status, 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--folder", temp.path(), "count", "app.db", "SELECT 1"},
+        {"--folder", temp.path(), "text", "app.db", "SELECT 'x'"},
+        {"--folder", temp.path(), "demo"},
+        {"--help"},
+        {"--version"},
+    };
+    for (const std::vector<std::string>& arguments : runs) {
+        std::string errors;
+        const int status = RunIntoClosedPipe(temp, arguments, errors);
+        ASSERT_NE(status, -1);
+        EXPECT_FALSE(WIFSIGNALED(status)) << arguments.back() << ": ended by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << arguments.back();
+        EXPECT_EQ(errors, std::string("quorvel: cannot write the result: ") + std::strerror(EPIPE) + "\n")
+            << arguments.back();
     }
 }
 
 TEST(CliTest, UsageErrorsExitWithTwoAndShowTheUsage)
 {
     TempFolder temp;
-    for (const std::string arguments : {"", "frobnicate", "count app.db", "--folder", "demo extra"}) {
+    for (const std::string arguments :
+         {"", "frobnicate", "count app.db", "--folder", "demo extra", "--bogus path app.db", "path -x.db", "--"}) {
         const CliRun run = RunCli(temp, arguments);
         EXPECT_EQ(run.status, 2) << arguments;
         EXPECT_EQ(run.out.rfind("quorvel: ", 0), 0u) << run.out;
         EXPECT_NE(run.out.find("usage: quorvel"), std::string::npos) << run.out;
     }
-    const CliRun help = RunCli(temp, "--help");
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: quorvel", 0), 0u);
+    EXPECT_EQ(RunCli(temp, "path -x.db").out.rfind("quorvel: unknown option '-x.db' (put -- before", 0), 0u);
+    for (const std::string arguments : {"--help", "-h", "path app.db --help"}) {
+        const CliRun help = RunCli(temp, arguments);
+        EXPECT_EQ(help.status, 0) << arguments;
+        EXPECT_EQ(help.out.rfind("usage: quorvel", 0), 0u) << arguments;
+    }
 }
+
+#else  // Windows
+
+struct CliRun {
+    int status;
+    std::string out;  // standard output only
+};
+
+CliRun RunCli(const std::vector<std::string>& arguments, const std::string& input = "")
+{
+    const std::string cli = (std::filesystem::path(SelfPath()).parent_path() / "quorvel.exe").u8string();
+    ChildProcess child(cli, arguments);
+    child.Write(input);
+    child.CloseInput();
+    const int status = child.Wait();
+    return {status, child.Output()};
+}
+
+// What differs on Windows: "/?" asks for the help, the missing-file check
+// and standard input in binary mode (the C runtime's text mode would end
+// the SQL at a Ctrl-Z).
+TEST(CliTest, HelpMissingFilesAndStandardInputOnWindows)
+{
+    TempFolder temp;
+    ASSERT_EQ(RunCli({"--folder", temp.path(), "create", "app.db", "CREATE TABLE t(x)"}).status, 0);
+    const CliRun help = RunCli({"/?"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: quorvel", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--folder"), std::string::npos) << help.out;
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--version"}, "", 0, kVersionLine + "\r\n"},
+        {{"--folder=" + temp.path(), "path", "app.db"}, "", 0, temp / "app.db\r\n"},
+        {{"--folder", temp.path(), "count", "missing.db", "SELECT 1"}, "", 1, ""},
+        {{"--folder", temp.path(), "text", "missing.db", "SELECT 'x'"}, "", 1, ""},
+        {{"--folder", temp.path(), "count", "app.db", "-"}, std::string("SELECT 1;\0SELECT 2;", 19), 1, ""},
+        {{"--folder", temp.path(), "text", "app.db", "-"}, "SELECT 'a\x1a' || 'b';\r\n", 0, "a\x1a" "b\r\n"},
+        {{"--folder", temp.path(), "--", "path", "/?"}, "", 0, temp.path() + "\\/?\r\n"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status) << c.arguments.back();
+        EXPECT_EQ(run.out, c.out) << c.arguments.back();
+    }
+    EXPECT_FALSE(Exists(temp / "missing.db"));
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvel::test
-#endif

@@ -1,27 +1,37 @@
 // quorvel: a command-line host for the Quorvel library, linked to it like
 // any other host.
 //
-//   quorvel [--folder DIR] path NAME
-//   quorvel [--folder DIR] create|update|count|text|datetime NAME SQL
+//   quorvel [--folder DIR] [--] path NAME
+//   quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL
 //   quorvel [--folder DIR] demo
+//   quorvel --help | --version
 //
-// Exit status: 0 for a true result or a value, 1 for a false result or
-// output that could not be written, 2 for a usage error.
+// Options follow the GNU conventions: --folder=DIR or --folder DIR, anywhere
+// before "--", which ends the options so that a NAME or SQL may begin with
+// "-".  On Windows "/?" asks for the help too.
+//
+// Exit status: 0 for a true result or a value, 1 for a false result, a
+// missing database file for a query, SQL that cannot be read, or output
+// that could not be written, 2 for a usage error.
 #include "quorvel.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <csignal>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -31,10 +41,10 @@ constexpr int kFalse = 1;
 constexpr int kUsageError = 2;
 
 constexpr char kUsage[] =
-    "usage: quorvel [--folder DIR] path NAME\n"
-    "       quorvel [--folder DIR] create|update|count|text|datetime NAME SQL\n"
+    "usage: quorvel [--folder DIR] [--] path NAME\n"
+    "       quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL\n"
     "       quorvel [--folder DIR] demo\n"
-    "       quorvel --help\n"
+    "       quorvel --help | --version\n"
     "\n"
     "  path      print the database path for NAME\n"
     "  create    run every statement of SQL, creating the file if missing\n"
@@ -45,19 +55,47 @@ constexpr char kUsage[] =
     "  demo      record a visit in demo.db and show the visits so far\n"
     "\n"
     "  NAME is the database file name inside the default folder, or inside\n"
-    "  DIR with --folder.  SQL given as - is read from standard input.\n"
-    "  Exit status: 0 true or a value, 1 false or output not written,\n"
-    "  2 usage error.\n";
+    "  DIR with --folder DIR (or --folder=DIR).  SQL given as - is read from\n"
+    "  standard input.  After -- every word is a command or an argument, so\n"
+    "  NAME and SQL may begin with -.\n"
+    "  Exit status: 0 true or a value; 1 false, no database file for a\n"
+    "  query, SQL that cannot be read, or output not written; 2 usage error.\n";
 
 struct Invocation {
     std::optional<std::string> folder;
     std::vector<std::string> words;  // the command and its arguments
 };
 
+void Complain(const std::string& message)
+{
+    const std::string line = "quorvel: " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 int UsageError(const std::string& message)
 {
-    std::cerr << "quorvel: " << message << "\n" << kUsage;
+    Complain(message);
+    std::fputs(kUsage, stderr);
     return kUsageError;
+}
+
+// Writes what the command produced.  A result that never reached the output
+// is a failure: whoever reads the output would find nothing, or part of it,
+// and an exit status of success.
+int Emit(const std::string& text, int status)
+{
+    errno = 0;
+    const bool queued = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    int error = errno;
+    const bool flushed = queued && std::fflush(stdout) == 0;
+    if (queued && flushed) {
+        return status;
+    }
+    if (error == 0) {
+        error = errno;
+    }
+    Complain(std::string("cannot write the result: ") + (error != 0 ? std::strerror(error) : "output error"));
+    return kFalse;
 }
 
 bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
@@ -68,14 +106,63 @@ bool SetLocation(const std::string& name, const std::optional<std::string>& fold
     return !folder || SetCustomPath(folder->c_str());
 }
 
-std::string ReadStandardInput()
+#if defined(_WIN32)
+std::wstring Widen(const std::string& text)
 {
-    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size > 0 ? size : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+    wide.resize(wide.size() - 1);
+    return wide;
+}
+#endif
+
+// True when nothing at all is at PATH (or a folder on the way is missing).
+// The library gives a query on a missing file the same value as a query
+// that yields no row (0, an empty text), so the host tells the two apart.
+bool NoFileAt(const std::string& path)
+{
+#if defined(_WIN32)
+    if (GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+#else
+    struct stat status {};
+    return stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+#endif
 }
 
-int ExitFor(bool result)
+// The SQL given as "-": all of standard input, as bytes.  A read that fails
+// and a NUL byte (where the library would see the SQL end) are errors, not
+// SQL cut short.
+std::optional<std::string> ReadStandardInput()
 {
-    return result ? kTrue : kFalse;
+#if defined(_WIN32)
+    // In text mode the C runtime would turn CR LF into LF and end the input
+    // at the first Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::string sql;
+    char buffer[65536];
+    size_t got = 0;
+    errno = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        sql.append(buffer, got);
+    }
+    if (std::ferror(stdin)) {
+        const int error = errno;
+        Complain(std::string("cannot read the SQL from standard input: ") +
+                 (error != 0 ? std::strerror(error) : "input error"));
+        return std::nullopt;
+    }
+    const size_t nul = sql.find('\0');
+    if (nul != std::string::npos) {
+        Complain("the SQL from standard input holds a NUL byte (at byte " + std::to_string(nul) + ")");
+        return std::nullopt;
+    }
+    return sql;
 }
 
 int RunDemo(const std::optional<std::string>& folder)
@@ -86,32 +173,17 @@ int RunDemo(const std::optional<std::string>& folder)
     if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS visits("
                          "  id INTEGER PRIMARY KEY,"
                          "  visited_at TEXT NOT NULL);")) {
-        std::cerr << "quorvel: cannot create the table in " << GetDBPath() << "\n";
+        Complain(std::string("cannot create the table in ") + GetDBPath());
         return kFalse;
     }
     if (!UpdateValueinDB("INSERT INTO visits(visited_at) VALUES (datetime('now', 'localtime'));")) {
-        std::cerr << "quorvel: cannot record the visit in " << GetDBPath() << "\n";
+        Complain(std::string("cannot record the visit in ") + GetDBPath());
         return kFalse;
     }
-    std::cout << "database:   " << GetDBPath() << "\n"
-              << "visits:     " << CountRowsinDB("SELECT count(*) FROM visits;") << "\n"
-              << "last visit: " << GetDateTimeOfDB("SELECT max(visited_at) FROM visits;") << "\n";
-    return kTrue;
-}
-
-// A result that never reached the output is a failure: whoever reads the
-// output would find nothing, or part of it, and an exit status of success.
-int FinishOutput(int status)
-{
-    std::cout.flush();
-    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-    if (!written) {
-        const int error = errno;
-        std::cerr << "quorvel: cannot write the result: " << (error != 0 ? std::strerror(error) : "output error")
-                  << "\n";
-        return kFalse;
-    }
-    return status;
+    std::string out = std::string("database:   ") + GetDBPath() + "\n";
+    out += "visits:     " + std::to_string(CountRowsinDB("SELECT count(*) FROM visits;")) + "\n";
+    out += std::string("last visit: ") + GetDateTimeOfDB("SELECT max(visited_at) FROM visits;") + "\n";
+    return Emit(out, kTrue);
 }
 
 int RunCommand(const Invocation& call)
@@ -130,12 +202,15 @@ int RunCommand(const Invocation& call)
         if (!SetLocation(call.words[1], call.folder)) {
             return kFalse;
         }
-        std::cout << GetDBPath() << "\n";
-        return kTrue;
+        return Emit(std::string(GetDBPath()) + "\n", kTrue);
     }
 
-    static const std::map<std::string, int> kSqlCommands = {
-        {"create", 0}, {"update", 1}, {"count", 2}, {"text", 3}, {"datetime", 4}};
+    enum class Call { Create, Update, Count, Text, DateTime };
+    static const std::map<std::string, Call> kSqlCommands = {{"create", Call::Create},
+                                                             {"update", Call::Update},
+                                                             {"count", Call::Count},
+                                                             {"text", Call::Text},
+                                                             {"datetime", Call::DateTime}};
     const auto found = kSqlCommands.find(command);
     if (found == kSqlCommands.end()) {
         return UsageError("unknown command '" + command + "'");
@@ -143,54 +218,74 @@ int RunCommand(const Invocation& call)
     if (call.words.size() != 3) {
         return UsageError(command + " takes NAME and SQL");
     }
-    const std::string sql = call.words[2] == "-" ? ReadStandardInput() : call.words[2];
+    const std::optional<std::string> sql = call.words[2] == "-" ? ReadStandardInput() : call.words[2];
+    if (!sql) {
+        return kFalse;
+    }
     if (!SetLocation(call.words[1], call.folder)) {
         return kFalse;
     }
-    switch (found->second) {
-    case 0:
-        return ExitFor(CreateTableinDB(sql.c_str()));
-    case 1:
-        return ExitFor(UpdateValueinDB(sql.c_str()));
-    case 2:
-        std::cout << CountRowsinDB(sql.c_str()) << "\n";
-        return kTrue;
-    case 3:
-        std::cout << GetDATAfromDB(sql.c_str()) << "\n";
-        return kTrue;
-    default:
-        std::cout << GetDateTimeOfDB(sql.c_str()) << "\n";
-        return kTrue;
+    const Call what = found->second;
+    if (what == Call::Create) {
+        return CreateTableinDB(sql->c_str()) ? kTrue : kFalse;
     }
+    if (what == Call::Update) {
+        return UpdateValueinDB(sql->c_str()) ? kTrue : kFalse;
+    }
+    const std::string path = GetDBPath();
+    if (NoFileAt(path)) {
+        Complain("no database file at " + path);
+        return kFalse;
+    }
+    if (what == Call::Count) {
+        return Emit(std::to_string(CountRowsinDB(sql->c_str())) + "\n", kTrue);
+    }
+    return Emit(std::string(what == Call::Text ? GetDATAfromDB(sql->c_str()) : GetDateTimeOfDB(sql->c_str())) + "\n",
+                kTrue);
+}
+
+bool IsHelpOption(const std::string& word)
+{
+#if defined(_WIN32)
+    if (word == "/?") {
+        return true;
+    }
+#endif
+    return word == "--help" || word == "-h";
 }
 
 int Run(const std::vector<std::string>& arguments)
 {
+    constexpr char kFolderIs[] = "--folder=";
+    constexpr size_t kFolderIsLength = sizeof kFolderIs - 1;
     Invocation call;
+    bool optionsEnded = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
-        if (word == "--help" || word == "-h") {
-            std::cout << kUsage;
-            return FinishOutput(kTrue);
+        if (!optionsEnded && IsHelpOption(word)) {
+            return Emit(kUsage, kTrue);
         }
-        if (word == "--folder") {
+        if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
+            call.words.push_back(word);
+        } else if (word == "--") {
+            optionsEnded = true;
+        } else if (word == "--version") {
+            return Emit("quorvel " QUORVEL_VERSION "\n", kTrue);
+        } else if (word == "--folder") {
             if (i + 1 >= arguments.size()) {
                 return UsageError("--folder needs DIR");
             }
             call.folder = arguments[++i];
+        } else if (word.compare(0, kFolderIsLength, kFolderIs) == 0) {
+            call.folder = word.substr(kFolderIsLength);
         } else {
-            call.words.push_back(word);
+            return UsageError("unknown option '" + word + "' (put -- before a NAME or SQL that begins with -)");
         }
     }
     if (call.words.empty()) {
         return UsageError("no command given");
     }
-    try {
-        return FinishOutput(RunCommand(call));
-    } catch (const std::exception& error) {
-        std::cerr << "quorvel: " << error.what() << "\n";
-        return kFalse;
-    }
+    return RunCommand(call);
 }
 
 #if defined(_WIN32)
@@ -233,7 +328,6 @@ public:
     }
     ~Utf8Console()
     {
-        std::cout.flush();
         std::fflush(stdout);
         if (saved_ != 0) {
             SetConsoleOutputCP(saved_);
@@ -251,12 +345,20 @@ private:
 
 int main(int argc, char** argv)
 {
+    try {
 #if defined(_WIN32)
-    (void)argc;
-    (void)argv;
-    Utf8Console console;
-    return Run(Utf8Arguments());
+        (void)argc;
+        (void)argv;
+        Utf8Console console;
+        return Run(Utf8Arguments());
 #else
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
+        // A reader that goes away makes writes fail with EPIPE, which Emit
+        // reports, instead of ending the process without a word.
+        std::signal(SIGPIPE, SIG_IGN);
+        return Run(std::vector<std::string>(argv + 1, argv + argc));
 #endif
+    } catch (const std::exception& error) {
+        Complain(error.what());
+        return kFalse;
+    }
 }
