@@ -116,6 +116,83 @@ TEST_F(BusyTest, ScriptTransactionIsRolledBackAndRunAgain)
     EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,101,5");
 }
 
+// ROLLBACK leaves ATTACH and DETACH in force, so the transaction that is run
+// again must find the databases attached as they were when it opened.
+// OTHER in a script stands for a second database file, holding table u.
+struct AttachCase {
+    const char* what;
+    const char* script;
+    bool succeeds;
+};
+
+void PrintTo(const AttachCase& attachCase, std::ostream* out)
+{
+    *out << attachCase.what;
+}
+
+class BusyAttachTest : public LibraryTest, public testing::WithParamInterface<AttachCase> {};
+
+TEST_P(BusyAttachTest, ResumedTransactionFindsTheAttachmentsItOpenedWith)
+{
+    const std::string path = UseFile();
+    const std::string other = temp / "other.db";
+    ASSERT_TRUE(Execute(path, "CREATE TABLE t(x);"));
+    ASSERT_TRUE(Execute(other, "CREATE TABLE u(y);"));
+    std::string script = GetParam().script;
+    const std::string literal = "'" + other + "'";
+    for (auto at = script.find("OTHER"); at != std::string::npos; at = script.find("OTHER", at + literal.size())) {
+        script.replace(at, 5, literal);
+    }
+
+    // The other process lets go during the first pause, so the script meets
+    // the lock exactly once and then runs free.
+    LockHolder holder(path, LockHolder::Mode::Reserved);
+    platform.onPause = [&holder](int pause) {
+        if (pause == 1) {
+            EXPECT_EQ(holder.Release(), 0) << "the helper's own commit failed";
+        }
+    };
+    const bool result = CreateTableinDB(script.c_str());
+    EXPECT_EQ(holder.Release(), 0);
+
+    EXPECT_EQ(result, GetParam().succeeds);
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), GetParam().succeeds ? 1 : 0);
+    if (GetParam().succeeds) {
+        EXPECT_EQ(platform.pauses, 1);
+        EXPECT_EQ(PeekValue(path, "SELECT x FROM t;"), 1) << "the rolled-back work was undone";
+        EXPECT_EQ(PeekValue(other, "SELECT count(*) FROM u;"), 0) << "the other file's only insert is rolled back";
+    }
+}
+
+const AttachCase kAttachCases[] = {
+    {"ATTACH inside BEGIN", "BEGIN; ATTACH OTHER AS o; INSERT INTO t VALUES (1); COMMIT;", true},
+    {"ATTACH inside a savepoint", "SAVEPOINT s; ATTACH OTHER AS o; INSERT INTO t VALUES (1); RELEASE s;", true},
+    {"ATTACH in a savepoint inside BEGIN",
+     "BEGIN; SAVEPOINT s; ATTACH OTHER AS o; INSERT INTO t VALUES (1); RELEASE s; COMMIT;", true},
+    {"DETACH inside BEGIN", "ATTACH OTHER AS o; BEGIN; DETACH o; INSERT INTO t VALUES (1); COMMIT;", true},
+    {"DETACH and ATTACH under another name",
+     "ATTACH OTHER AS o; BEGIN; DETACH o; ATTACH OTHER AS p; INSERT INTO t SELECT 1 + count(*) FROM p.u; COMMIT;",
+     true},
+    // The work done in the attached file before the busy statement is
+    // rolled back with the rest; the rows counted afterwards show it.
+    {"work in the attached file is undone and done again",
+     "BEGIN; ATTACH OTHER AS o; INSERT INTO o.u VALUES (5); INSERT INTO t SELECT count(*) FROM o.u;"
+     "DELETE FROM o.u; COMMIT;",
+     true},
+    // An in-memory database that stays attached keeps its content; its
+    // share of the transaction is rolled back.
+    {"a :memory: database that stays attached",
+     "ATTACH ':memory:' AS m; CREATE TABLE m.seen(v); BEGIN; ATTACH OTHER AS o; INSERT INTO m.seen VALUES (1);"
+     "INSERT INTO t SELECT count(*) FROM m.seen; COMMIT;",
+     true},
+    {"a detached :memory: database cannot be put back",
+     "ATTACH ':memory:' AS o; BEGIN; DETACH o; INSERT INTO t VALUES (1); COMMIT;", false},
+    {"a detached temporary database cannot be put back",
+     "ATTACH '' AS o; BEGIN; DETACH o; INSERT INTO t VALUES (1); COMMIT;", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, BusyAttachTest, testing::ValuesIn(kAttachCases), NameFromWhat{});
+
 // ---- The open ----------------------------------------------------------------
 
 // A default VFS that forwards to the native one but answers the first opens
