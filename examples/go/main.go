@@ -114,7 +114,7 @@ func main() {
 		wg.Add(1)
 		go func(i int) {
 			defer wg.Done()
-			for j := 0; j < 25; j++ {
+			for j := 0; j < 200; j++ {
 				sql := last
 				want := note
 				if (i+j)%2 == 1 {
