@@ -3,7 +3,7 @@
 
     benchmarks/report.py [--bench build/bench/benchmarks/quorvel_bench]
                          [--repetitions 5] [--min-time 0.3]
-                         [--text-mb 200] [--seconds 5] [--smoke]
+                         [--text-mb 200] [--seconds 10] [--runs 3] [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
 are library / baseline, where the baseline makes the same SQLite calls
@@ -11,7 +11,8 @@ directly.  Instruction counts come from valgrind's callgrind: the count of
 N2 calls minus the count of N1 calls, divided by N2 - N1, so that the start
 of the program drops out.  The large-text table runs quorvel_bigtext and the
 contention table quorvel_contention, both beside the --bench program: --text-mb
-is the size of the large text, --seconds how long each contention run lasts.
+is the size of the large text, --seconds how long each contention run lasts
+and --runs how many runs each contention figure is taken from.
 --smoke runs everything once, briefly (CI).
 """
 import argparse
@@ -19,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -81,6 +83,28 @@ def contention(program, who, journal, writers, readers, seconds):
     return {key: int(value) for key, value in figures.items()}
 
 
+def contention_cells(results, seconds, writers, readers):
+    """Rates and means from the median run; the longest calls and the overrun
+    from the worst; the writers' fairness from the run of median writes."""
+    def median_of(key):
+        return statistics.median(r[key] for r in results)
+
+    def rate(key):
+        return statistics.median(r[key] / r["wall_s"] for r in results)
+
+    def worst(key):
+        return max(r[key] for r in results)
+
+    middle = sorted(results, key=lambda r: r["writes"])[len(results) // 2]
+    return [f"{rate('writes'):,.0f}", f"{rate('reads'):,.0f}" if readers else "—",
+            f"{median_of('write_mean_us') / 1000:.1f}", f"{worst('write_longest_us') / 1000:,.0f}",
+            f"{median_of('read_mean_us') / 1000:.1f}" if readers else "—",
+            f"{worst('read_longest_us') / 1000:,.0f}" if readers else "—",
+            f"{middle['writer_fewest']:,} / {middle['writer_most']:,}" if writers > 1 else "—",
+            f"{sum(r['write_failed'] + r['read_failed'] for r in results):,}",
+            f"{worst('wall_s') - seconds:.1f}"]
+
+
 def mib(kib):
     return "—" if kib is None else f"{kib / 1024:,.1f}"
 
@@ -91,22 +115,7 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
-    parser.add_argument("--repetitions", type=int, default=5)
-    parser.add_argument("--min-time", type=float, default=0.3)
-    parser.add_argument("--text-mb", type=int, default=200)
-    parser.add_argument("--seconds", type=float, default=5)
-    parser.add_argument("--smoke", action="store_true")
-    args = parser.parse_args()
-    if args.smoke:
-        args.repetitions, args.min_time = 1, 0.01
-    text_bytes = (4 if args.smoke else args.text_mb) * 1000000
-    seconds = 0.1 if args.smoke else args.seconds
-    calls = (2, 4) if args.smoke else (20, 220)
-    rss_counts = (100, 1000) if args.smoke else (1000, 100000)
-
+def call_tables(args, calls, rss_counts):
     t = run_benchmarks(args.bench, args.repetitions, args.min_time)
 
     print("### One call: library against the direct SQLite calls\n")
@@ -149,8 +158,10 @@ def main():
     growth = sizes[-1][1] - sizes[0][1]
     print(f"\nGrowth from {sizes[0][0]:,} to {sizes[-1][0]:,} calls: {growth} KiB ({growth / page:.0f} pages).")
 
+
+def text_table(bench, text_bytes):
     print(f"\n### A large text: resident MiB around one {text_bytes / 1e6:,.0f} MB result of GetDATAfromDB\n")
-    program = sibling(args.bench, "quorvel_bigtext")
+    program = sibling(bench, "quorvel_bigtext")
     rows = []
     extra = {}
     for where, label in (("stored", "a stored row"), ("computed", "`hex(zeroblob(n))`")):
@@ -166,8 +177,10 @@ def main():
         print(f"\nPeak above the start, {label}: library {library / size_kib:.2f} x the text, SQLite alone "
               f"{alone / size_kib:.2f} x; the library's own copy {(library - alone) / size_kib:.2f} x.")
 
-    print(f"\n### Contention: the 500 ms pause against `sqlite3_busy_timeout` (5 s), {seconds:g} s per run\n")
-    program = sibling(args.bench, "quorvel_contention")
+
+def contention_table(bench, seconds, runs, smoke):
+    print(f"\n### Contention: the 500 ms pause against `sqlite3_busy_timeout` (5 s), {runs} x {seconds:g} s\n")
+    program = sibling(bench, "quorvel_contention")
     rows = []
     for journal, journal_label in (("delete", "rollback journal"), ("wal", "WAL")):
         for writers, readers in ((1, 2), (4, 0)):
@@ -175,23 +188,50 @@ def main():
             for who, waiting in (("library", "library, 500 ms pause"), ("timeout", "busy timeout 5 s")):
                 # The smoke run takes each waiting, journal and kind of
                 # process once: four of the eight runs.
-                if args.smoke and (who == "library") != (writers == 1):
+                if smoke and (who == "library") != (writers == 1):
                     continue
-                r = contention(program, who, journal, writers, readers, seconds)
-                if not r["rows_match"]:
-                    sys.exit(f"contention {who} {journal}: the file's rows do not match the inserts reported done")
-                wall = r["wall_us"] / 1e6
-                row = [journal_label, load, waiting, f"{r['writes'] / wall:,.0f}",
-                       f"{r['reads'] / wall:,.0f}" if readers else "—",
-                       f"{r['write_mean_us'] / 1000:.1f}", f"{r['write_longest_us'] / 1000:,.0f}",
-                       f"{r['read_mean_us'] / 1000:.1f}" if readers else "—",
-                       f"{r['read_longest_us'] / 1000:,.0f}" if readers else "—",
-                       f"{r['writer_fewest']:,} / {r['writer_most']:,}" if writers > 1 else "—",
-                       f"{r['write_failed'] + r['read_failed']:,}", f"{wall - seconds:.2f}"]
-                rows.append(row)
+                results = []
+                for _ in range(runs):
+                    r = contention(program, who, journal, writers, readers, seconds)
+                    if not r["rows_match"]:
+                        sys.exit(f"contention {who} {journal}: the file's rows do not match the inserts reported done")
+                    r["wall_s"] = r["wall_us"] / 1e6
+                    results.append(r)
+                rows.append([journal_label, load, waiting] + contention_cells(results, seconds, writers, readers))
     print(table(["journal", "processes", "waiting", "writes/s", "reads/s", "mean write ms", "longest write ms",
                  "mean read ms", "longest read ms", "inserts: slowest / quickest writer", "failed calls",
                  "overrun s"], rows))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
+    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--min-time", type=float, default=0.3)
+    parser.add_argument("--text-mb", type=int, default=200)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", default="calls,text,contention",
+                        help="the tables to print, of calls, text, contention (all by default)")
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    if args.smoke:
+        args.repetitions, args.min_time = 1, 0.01
+    text_bytes = (4 if args.smoke else args.text_mb) * 1000000
+    seconds = 0.1 if args.smoke else args.seconds
+    calls = (2, 4) if args.smoke else (20, 220)
+    rss_counts = (100, 1000) if args.smoke else (1000, 100000)
+    runs = 1 if args.smoke else args.runs
+    wanted = args.only.split(",")
+    unknown = set(wanted) - {"calls", "text", "contention"}
+    if unknown:
+        parser.error(f"unknown tables: {', '.join(sorted(unknown))}")
+    if "calls" in wanted:
+        call_tables(args, calls, rss_counts)
+    if "text" in wanted:
+        text_table(args.bench, text_bytes)
+    if "contention" in wanted:
+        contention_table(args.bench, seconds, runs, args.smoke)
 
 
 if __name__ == "__main__":
