@@ -175,6 +175,46 @@ class LocationPerObjectTest(unittest.TestCase):
         for name in self.objects:
             self.assertEqual(self.rows_in(name), [(name, n) for n in range(rounds)])
 
+    def test_last_error_is_kept_per_object_and_per_thread(self):
+        a, b = self.objects["a"], self.objects["b"]
+        self.assertEqual(a.last_error, "", "after a call that succeeded")
+        self.assertIs(a.update_value("INSERT INTO nowhere VALUES (1);"), False)
+        reason = "UpdateValueinDB: no such table: nowhere"
+        self.assertEqual(a.last_error, reason)
+
+        self.assertEqual(b.count_rows("SELECT count(*) FROM rows;"), 0)
+        self.assertEqual((b.last_error, a.last_error), ("", reason), "another object's call")
+
+        seen = {}
+
+        def other_thread():
+            seen["before"] = a.last_error
+            a.count_rows("SELECT 1;")
+            seen["after"] = a.last_error
+
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        thread.join()
+        self.assertEqual(seen, {"before": None, "after": ""}, "another thread sees its own calls only")
+        self.assertEqual(a.last_error, reason, "... and leaves this thread's alone")
+
+        cases = [
+            ("get_data", "SELECT x FROM nowhere;", "", "GetDATAfromDB: no such table: nowhere"),
+            ("get_date_time", "SELECT x FROM nowhere;", "", "GetDateTimeOfDB: no such table: nowhere"),
+            ("count_rows", "SELECT x FROM nowhere;", 0, "CountRowsinDB: no such table: nowhere"),
+            ("create_table", "CREATE TABLE rows(x);", False, "CreateTableinDB: table rows already exists"),
+            ("create_table", "CREATE TABLE IF NOT EXISTS more(x);", True, ""),
+        ]
+        for method, sql, result, error in cases:
+            with self.subTest(method=method, sql=sql):
+                self.assertEqual(getattr(a, method)(sql), result)
+                self.assertEqual(a.last_error, error)
+
+        # A folder the library refuses leaves the object's location alone.
+        self.assertIs(a.set_custom_path(""), False)
+        self.assertTrue(a.last_error.startswith("SetCustomPath: "), a.last_error)
+        self.assertEqual(a.get_db_path(), os.path.join(self.folder, "a.db"))
+
 
 class FindLibraryTest(unittest.TestCase):
     def test_missing_library_names_what_was_tried(self):

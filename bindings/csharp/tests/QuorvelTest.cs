@@ -207,5 +207,18 @@ static class QuorvelTest
               "a failed query: an empty text and the reason");
         Equal(a.CreateTable("CREATE TABLE more(x);"), true, "a call that succeeds");
         Equal(a.LastError, "", "... empties LastError again");
+
+        // The one place the binding throws on a false result: the
+        // exception carries the library's reason.
+        string message = "no exception";
+        try
+        {
+            new QuorvelDatabase("c.db", "");
+        }
+        catch (InvalidOperationException refused)
+        {
+            message = refused.Message;
+        }
+        Equal(message.Contains("SetCustomPath: "), true, "an empty folder is refused with the reason: " + message);
     }
 }
