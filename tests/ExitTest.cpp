@@ -53,7 +53,8 @@ TEST_P(ExitDuringACallTest, TheProcessEndsAtOnceAndTheFileStaysSound)
     // status then is not 0.
     const int status = host.Wait(ChildProcess::Clock::now() + std::chrono::seconds(20));
     EXPECT_EQ(status, 0) << host.Output();
-    EXPECT_EQ(host.Output(), "exiting\n") << "the process ended without waiting for the call";
+    EXPECT_NE(host.Output().find("exiting"), std::string::npos) << host.Output();
+    EXPECT_EQ(host.Output().find("returned"), std::string::npos) << "the process waited for the call to end";
     if (holder) {
         EXPECT_EQ(holder->Release(), 0);
     }

@@ -35,6 +35,29 @@ struct TextLocks {
     std::mutex path, dateTime, data;
 };
 
+// Stands in for the platform so that the user's data folder is a folder of
+// the test's own, on every platform.
+class UserFolderPlatform final : public IPlatform {
+public:
+    explicit UserFolderPlatform(std::string folder) : folder_(std::move(folder)), saved_(ReplacePlatform(this)) {}
+    ~UserFolderPlatform() override { ReplacePlatform(saved_); }
+    UserFolderPlatform(const UserFolderPlatform&) = delete;
+    UserFolderPlatform& operator=(const UserFolderPlatform&) = delete;
+
+    std::optional<std::string> UserDataFolder() override { return folder_; }
+    void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
+    void Pause(std::chrono::milliseconds duration) override { NativePlatform().Pause(duration); }
+
+    std::string DefaultFolder() const
+    {
+        return folder_ + kPathSeparator + "Orvane" + kPathSeparator + "Velto";
+    }
+
+private:
+    std::string folder_;
+    IPlatform* saved_;
+};
+
 std::string CopyOf(std::mutex& lock, const char* (*function)(const char*), const std::string& sql)
 {
     const std::lock_guard<std::mutex> held(lock);
@@ -87,15 +110,15 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
     std::vector<Results> serial;
     std::string serialDefault;
     {
-        ScopedEnv dataHome("XDG_DATA_HOME", serialFolder.path());
-        serialDefault = ExpectedDefaultFolder();
+        const UserFolderPlatform platform(serialFolder.path());
+        serialDefault = platform.DefaultFolder();
         for (int key = 0; key < kWorkers; ++key) {
             serial.push_back(RunWorker(key, kRounds, serialDefault, locks));
         }
     }
 
-    ScopedEnv dataHome("XDG_DATA_HOME", concurrentFolder.path());
-    const std::string concurrentDefault = ExpectedDefaultFolder();
+    const UserFolderPlatform platform(concurrentFolder.path());
+    const std::string concurrentDefault = platform.DefaultFolder();
     std::vector<Results> concurrent(kWorkers);
     std::vector<std::thread> threads;
     for (int key = 0; key < kWorkers; ++key) {
