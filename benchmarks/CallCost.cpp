@@ -153,7 +153,7 @@ std::int64_t CallLibrary(Function function, const char* sql)
 
 // The SQLite calls the library makes for one call, made directly: open with
 // the same flags, the foreign-key statement, prepare, steps reading every
-// column as text, finalize, close, shutdown.
+// column as text, finalize, close (the library never shuts SQLite down).
 std::string lastText;
 
 std::int64_t StepAll(sqlite3_stmt* statement, Function function)
@@ -202,7 +202,6 @@ std::int64_t CallBaseline(Function function, const char* sql, const std::string&
         next = function == Function::Create ? tail : nullptr;
     }
     sqlite3_close(db);
-    sqlite3_shutdown();
     return value;
 }
 

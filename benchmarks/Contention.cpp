@@ -50,8 +50,8 @@ struct Tally {
 };
 
 // One call of the "timeout" side: what the library does for the same call
-// (open, foreign keys on, prepare, step, finalize, close, shutdown), with a
-// busy timeout in place of the library's pause.
+// (open, foreign keys on, prepare, step, finalize, close), with a busy
+// timeout in place of the library's pause.
 bool DirectCall(const std::string& path, int timeoutMs, const char* sql, bool count)
 {
     sqlite3* db = nullptr;
@@ -68,7 +68,6 @@ bool DirectCall(const std::string& path, int timeoutMs, const char* sql, bool co
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    sqlite3_shutdown();
     return ok;
 }
 
