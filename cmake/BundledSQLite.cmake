@@ -31,5 +31,9 @@ set_property(TARGET sqlite3 APPEND PROPERTY INCLUDE_DIRECTORIES "${sqlite_dir}")
 # Third-party code: its warnings are not ours to keep clean.
 target_compile_options(sqlite3 PRIVATE -w)
 target_include_directories(sqlite3 SYSTEM INTERFACE "${sqlite_dir}")
+# The list of its exports, from which Quorvel's delay-import library for it
+# is made (Quorvel/CMakeLists.txt).
+set(QUORVEL_SQLITE_DEF_FILE "${CMAKE_BINARY_DIR}/sqlite3.def")
+target_link_options(sqlite3 PRIVATE "LINKER:--output-def,${QUORVEL_SQLITE_DEF_FILE}")
 add_library(SQLite::SQLite3 ALIAS sqlite3)
 set(QUORVEL_SQLITE_SOURCE_DIR_USED "${sqlite_dir}" CACHE INTERNAL "")

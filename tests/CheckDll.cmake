@@ -1,6 +1,8 @@
 cmake_minimum_required(VERSION 3.21)
 # Fails unless Quorvel.dll exports exactly the eight functions with the
-# ordinals 1 to 8 and imports nothing but Windows system DLLs and sqlite3.dll.
+# ordinals 1 to 8 and imports nothing but Windows system DLLs: sqlite3.dll is
+# delay-loaded (Quorvel/platform/windows/SQLiteBinding.cpp), never left to
+# the loader's search.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${LIBRARY}")
@@ -30,17 +32,14 @@ if(NOT found STREQUAL expected)
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${listing}")
-set(allowed kernel32.dll msvcrt.dll shell32.dll user32.dll advapi32.dll sqlite3.dll)
+set(allowed kernel32.dll msvcrt.dll shell32.dll user32.dll advapi32.dll)
 foreach(entry IN LISTS imports)
     string(REPLACE "DLL Name: " "" name "${entry}")
     string(STRIP "${name}" name)
     string(TOLOWER "${name}" lower)
     if(NOT lower IN_LIST allowed AND NOT lower MATCHES "^api-ms-win-")
-        message(FATAL_ERROR "Quorvel.dll imports ${name}, which is neither a system DLL nor sqlite3.dll")
+        message(FATAL_ERROR "Quorvel.dll imports ${name}, which is not a system DLL")
     endif()
     list(APPEND names "${lower}")
 endforeach()
-if(NOT "sqlite3.dll" IN_LIST names)
-    message(FATAL_ERROR "Quorvel.dll does not import sqlite3.dll")
-endif()
 message(STATUS "exports: ${found}; imports: ${names}")

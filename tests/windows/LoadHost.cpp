@@ -1,24 +1,40 @@
 // A Windows host that loads Quorvel.dll at run time from a folder other than
-// its own, in one of the ways the README describes, and makes a call.  Its
-// own folder holds no sqlite3.dll and it imports none, so where Windows
-// finds Quorvel's sqlite3.dll is up to the way chosen.
+// its own, in one of the ways the README describes, makes calls, and checks
+// which sqlite3.dll the process has loaded.  Its own folder holds no DLL and
+// it imports no sqlite3.dll, so the sqlite3.dll found is the one Quorvel.dll
+// binds.
 //
-//   quorvel_load_host.exe WAY DLL_FOLDER DATA_FOLDER
+//   quorvel_load_host WAY DLL_FOLDER DATA_FOLDER [HOST_SQLITE]
 //
-// WAY: plain (LoadLibraryW with the full path: expected to fail with error
-// 126), altered (LoadLibraryExW, LOAD_WITH_ALTERED_SEARCH_PATH), dll-dir
-// (LoadLibraryExW, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS), set-dll-directory (SetDllDirectoryW),
-// add-dll-directory (AddDllDirectory with SetDefaultDllDirectories),
-// preloaded (the host loads sqlite3.dll by its full path first; Quorvel.dll
-// then binds to that copy).
+// WAY:
+//   plain              LoadLibraryW with the full path, nothing else
+//   altered            LoadLibraryExW, LOAD_WITH_ALTERED_SEARCH_PATH
+//   dll-dir            LoadLibraryExW, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+//                      LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+//   set-dll-directory  SetDllDirectoryW, then LoadLibraryW
+//   add-dll-directory  SetDefaultDllDirectories and AddDllDirectory, then
+//                      LoadLibraryW
+//   preloaded          the host loads DLL_FOLDER\sqlite3.dll by its full path
+//                      first: one sqlite3.dll, the same for both
+//   host-sqlite        the host loads a sqlite3.dll of its own (HOST_SQLITE, a
+//                      full path elsewhere) first, then LoadLibraryW: Quorvel
+//                      still binds DLL_FOLDER\sqlite3.dll, the host keeps its own
+//   search-path        plain, with no sqlite3.dll beside Quorvel.dll: Quorvel
+//                      binds the one the normal search finds (HOST_SQLITE)
+//   no-sqlite          plain, with no sqlite3.dll beside Quorvel.dll nor on the
+//                      search path: the load works and every call returns its
+//                      failure value
+// In every other way, each sqlite3.dll in the process must be
+// DLL_FOLDER\sqlite3.dll, whatever lies in the current folder or on PATH.
 // Exit status 0 when the way behaves as described, 1 otherwise, 2 for a
 // usage error.
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,51 +47,144 @@ std::wstring Widen(const char* text)
     return wide;
 }
 
-// Loads the DLL, names the database in DATA, makes a table and counts it.
-int UseLibrary(HMODULE dll, const char* data)
+std::string Narrow(const std::wstring& wide)
 {
-    using SetText = bool (*)(const char*);
-    using Count = std::int64_t (*)(const char*);
-    auto setDBPath = reinterpret_cast<SetText>(reinterpret_cast<void*>(GetProcAddress(dll, "SetDBPath")));
-    auto setCustomPath = reinterpret_cast<SetText>(reinterpret_cast<void*>(GetProcAddress(dll, "SetCustomPath")));
-    auto createTable = reinterpret_cast<SetText>(reinterpret_cast<void*>(GetProcAddress(dll, "CreateTableinDB")));
-    auto countRows = reinterpret_cast<Count>(reinterpret_cast<void*>(GetProcAddress(dll, "CountRowsinDB")));
-    if (setDBPath == nullptr || setCustomPath == nullptr || createTable == nullptr || countRows == nullptr) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), size, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// The full paths of the modules named sqlite3.dll loaded in this process.
+std::vector<std::wstring> LoadedSqlites()
+{
+    std::vector<HMODULE> modules(256);
+    DWORD needed = 0;
+    while (K32EnumProcessModules(GetCurrentProcess(), modules.data(),
+                                 static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) &&
+           needed > modules.size() * sizeof(HMODULE)) {
+        modules.resize(needed / sizeof(HMODULE));
+    }
+    modules.resize(needed / sizeof(HMODULE));
+    std::vector<std::wstring> found;
+    for (HMODULE module : modules) {
+        wchar_t path[MAX_PATH * 4] = {};
+        const DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(sizeof path / sizeof path[0]));
+        const std::wstring name(path, length);
+        const size_t separator = name.find_last_of(L"\\/");
+        if (lstrcmpiW(name.substr(separator == std::wstring::npos ? 0 : separator + 1).c_str(), L"sqlite3.dll") ==
+            0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b)
+{
+    wchar_t fullA[MAX_PATH * 4] = {};
+    wchar_t fullB[MAX_PATH * 4] = {};
+    GetFullPathNameW(a.c_str(), MAX_PATH * 4, fullA, nullptr);
+    GetFullPathNameW(b.c_str(), MAX_PATH * 4, fullB, nullptr);
+    return lstrcmpiW(fullA, fullB) == 0;
+}
+
+// Whether exactly the sqlite3.dll files in `expected` are loaded.
+bool LoadedSqlitesAre(const std::vector<std::wstring>& expected)
+{
+    const std::vector<std::wstring> loaded = LoadedSqlites();
+    bool same = loaded.size() == expected.size();
+    for (const std::wstring& path : expected) {
+        bool present = false;
+        for (const std::wstring& module : loaded) {
+            present = present || SamePath(module, path);
+        }
+        same = same && present;
+    }
+    if (!same) {
+        std::printf("sqlite3.dll loaded from:");
+        for (const std::wstring& module : loaded) {
+            std::printf(" %s", Narrow(module).c_str());
+        }
+        std::printf("%s; expected:", loaded.empty() ? " nowhere" : "");
+        for (const std::wstring& path : expected) {
+            std::printf(" %s", Narrow(path).c_str());
+        }
+        std::puts("");
+    }
+    return same;
+}
+
+using SetText = bool (*)(const char*);
+using Count = std::int64_t (*)(const char*);
+using GetText = const char* (*)(const char*);
+
+template <typename Function>
+Function Find(HMODULE dll, const char* name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+// Names the database in DATA, makes a table, counts and reads it.  With
+// `works` false, every call must give its failure value instead.
+int UseLibrary(HMODULE dll, const char* data, bool works)
+{
+    auto setDBPath = Find<SetText>(dll, "SetDBPath");
+    auto setCustomPath = Find<SetText>(dll, "SetCustomPath");
+    auto createTable = Find<SetText>(dll, "CreateTableinDB");
+    auto countRows = Find<Count>(dll, "CountRowsinDB");
+    auto getData = Find<GetText>(dll, "GetDATAfromDB");
+    if (setDBPath == nullptr || setCustomPath == nullptr || createTable == nullptr || countRows == nullptr ||
+        getData == nullptr) {
         std::puts("a function is missing");
         return 1;
     }
-    const bool works = setDBPath("load.db") && setCustomPath(data) &&
-                       createTable("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);") &&
-                       countRows("SELECT count(*) FROM t;") > 0;
-    std::puts(works ? "the library works" : "a call failed");
-    return works ? 0 : 1;
+    if (!setDBPath("load.db") || !setCustomPath(data)) {
+        std::puts("naming the database failed");
+        return 1;
+    }
+    const bool created = createTable("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES ('one');");
+    const std::int64_t rows = countRows("SELECT count(*) FROM t;");
+    const char* text = getData("SELECT x FROM t LIMIT 1;");
+    if (works) {
+        const bool ok = created && rows > 0 && text != nullptr && std::string(text) == "one";
+        std::puts(ok ? "the library works" : "a call failed");
+        return ok ? 0 : 1;
+    }
+    const bool failed = !created && rows == 0 && text != nullptr && *text == '\0';
+    std::puts(failed ? "every call gave its failure value" : "a call did not fail");
+    return failed ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::puts("usage: quorvel_load_host WAY DLL_FOLDER DATA_FOLDER");
+    if (argc != 4 && argc != 5) {
+        std::puts("usage: quorvel_load_host WAY DLL_FOLDER DATA_FOLDER [HOST_SQLITE]");
         return 2;
     }
     const std::string way = argv[1];
     const std::wstring folder = Widen(argv[2]);
     const std::wstring dll = folder + L"\\Quorvel.dll";
+    const std::wstring ours = folder + L"\\sqlite3.dll";
 
+    std::vector<std::wstring> expected{ours};
     HMODULE library = nullptr;
-    if (way == "plain") {
+    if (way == "plain" || way == "no-sqlite" || way == "search-path") {
         library = LoadLibraryW(dll.c_str());
-        const DWORD error = GetLastError();
-        if (library == nullptr && error == ERROR_MOD_NOT_FOUND) {
-            std::puts("failed with error 126, as described");
-            return 0;
+        expected.clear();
+        if (way == "plain") {
+            expected.push_back(ours);
+        } else if (way == "search-path") {
+            if (argc != 5) {
+                std::puts("search-path needs the path of the sqlite3.dll on the search path");
+                return 2;
+            }
+            expected.push_back(Widen(argv[4]));
         }
-        std::printf("expected error 126, got %s (error %lu)\n", library != nullptr ? "the library" : "no library",
-                    static_cast<unsigned long>(error));
-        return 1;
-    }
-    if (way == "altered") {
+    } else if (way == "altered") {
         library = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     } else if (way == "dll-dir") {
         library = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
@@ -86,18 +195,17 @@ int main(int argc, char** argv)
         SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
         AddDllDirectory(folder.c_str());
         library = LoadLibraryW(dll.c_str());
-    } else if (way == "preloaded") {
-        HMODULE sqlite = LoadLibraryW((folder + L"\\sqlite3.dll").c_str());
+    } else if (way == "preloaded" || way == "host-sqlite") {
+        const std::wstring own = way == "preloaded" ? ours : (argc == 5 ? Widen(argv[4]) : std::wstring());
+        HMODULE sqlite = own.empty() ? nullptr : LoadLibraryW(own.c_str());
         if (sqlite == nullptr) {
-            std::puts("sqlite3.dll did not load by its full path");
+            std::puts("the host's sqlite3.dll did not load by its full path");
             return 1;
+        }
+        if (way == "host-sqlite") {
+            expected.push_back(own);
         }
         library = LoadLibraryW(dll.c_str());
-        // Quorvel's import is bound to the copy already loaded.
-        if (library != nullptr && GetModuleHandleW(L"sqlite3.dll") != sqlite) {
-            std::puts("Quorvel.dll did not use the sqlite3.dll already loaded");
-            return 1;
-        }
     } else {
         std::puts("unknown way");
         return 2;
@@ -106,7 +214,10 @@ int main(int argc, char** argv)
         std::printf("the library did not load (error %lu)\n", static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    const int status = UseLibrary(library, argv[3]);
+    int status = UseLibrary(library, argv[3], way != "no-sqlite");
+    if (!LoadedSqlitesAre(expected)) {
+        status = 1;
+    }
     FreeLibrary(library);
     return status;
 }
