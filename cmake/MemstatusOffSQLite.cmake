@@ -30,7 +30,8 @@ function(quorvel_memstatus_off_sqlite dir_var missing_var)
         if(NOT fetch_result EQUAL 0)
             string(REPLACE "\n" " " fetch_error "${fetch_error}")
             set(${missing_var}
-                "no SQLite amalgamation (scripts/fetch-sqlite.sh: ${fetch_result} ${fetch_error})" PARENT_SCOPE)
+                "no SQLite amalgamation at configure time (scripts/fetch-sqlite.sh: ${fetch_result} ${fetch_error}); configure again once npm or the cache has it"
+                PARENT_SCOPE)
             message(STATUS "The memory-statistics-off SQLite test will be skipped: scripts/fetch-sqlite.sh failed")
             return()
         endif()

@@ -108,19 +108,22 @@ TEST_F(SharedSqliteTest, AHostsExtensionConnectionAndThreadSurviveHundredsOfCall
     std::atomic<bool> stop{false};
     std::atomic<long> hostQueries{0};
     std::atomic<long> hostFailures{0};
+    // The thread opens a new connection now and then, as a host's worker
+    // that opens one per job does.
     std::thread host([&] {
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            ++hostFailures;
-        }
-        ready = true;
-        while (!stop && db != nullptr) {
+        for (long i = 0; !stop || i == 0; ++i) {
+            if (i % 16 == 0) {
+                hostFailures += sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+                db = nullptr;
+                const int opened = sqlite3_open_v2(hostPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+                hostFailures += opened == SQLITE_OK ? 0 : 1;
+                ready = true;
+            }
             hostFailures += QueryInt(db, "SELECT x + host_answer() FROM h;") == 49 ? 0 : 1;
             ++hostQueries;
         }
-        if (sqlite3_close(db) != SQLITE_OK) {
-            ++hostFailures;
-        }
+        hostFailures += sqlite3_close(db) == SQLITE_OK ? 0 : 1;
     });
     while (!ready) {
         std::this_thread::yield();
