@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.21)
-# Fails unless Quorvel.dll exports exactly the eight functions with the
-# ordinals 1 to 8 and imports nothing but Windows system DLLs: sqlite3.dll is
+# Fails unless Quorvel.dll exports exactly the functions of quorvel.h with
+# the ordinals 1 to 9 and imports nothing but Windows system DLLs: sqlite3.dll is
 # delay-loaded (Quorvel/platform/windows/SQLiteBinding.cpp), never left to
 # the loader's search.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
@@ -26,7 +26,7 @@ foreach(line IN LISTS names_lines)
 endforeach()
 list(SORT found COMPARE NATURAL)
 set(expected 1=SetDBPath 2=UpdateValueinDB 3=CreateTableinDB 4=CountRowsinDB 5=GetDateTimeOfDB
-    6=GetDBPath 7=GetDATAfromDB 8=SetCustomPath)
+    6=GetDBPath 7=GetDATAfromDB 8=SetCustomPath 9=QuorvelLastError)
 if(NOT found STREQUAL expected)
     message(FATAL_ERROR "exports: ${found}\nexpected: ${expected}")
 endif()

@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.21)
-# Fails unless the shared library defines exactly the eight functions of
+# Fails unless the shared library defines exactly the nine functions of
 # quorvel.h in its dynamic symbol table.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
     OUTPUT_VARIABLE listing RESULT_VARIABLE result)
@@ -13,7 +13,8 @@ foreach(line IN LISTS lines)
     list(APPEND found "${name}")
 endforeach()
 list(SORT found)
-set(expected CountRowsinDB CreateTableinDB GetDATAfromDB GetDBPath GetDateTimeOfDB SetCustomPath SetDBPath UpdateValueinDB)
+set(expected CountRowsinDB CreateTableinDB GetDATAfromDB GetDBPath GetDateTimeOfDB QuorvelLastError SetCustomPath SetDBPath
+    UpdateValueinDB)
 if(NOT found STREQUAL expected)
     message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
 endif()

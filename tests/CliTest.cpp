@@ -145,7 +145,7 @@ TEST(CliTest, OptionsAreReadTheGnuWay)
         {"--folder=" + dir + " path app.db", "", 0, temp / "app.db\n"},
         {"path app.db --folder=" + dir, "", 0, temp / "app.db\n"},
         {"path --folder " + dir + " app.db", "", 0, temp / "app.db\n"},
-        {"--folder= path app.db", "", 0, "/app.db\n"},  // an empty DIR, as given
+        {"--folder= path app.db", "", 1, ""},  // an empty DIR is refused by SetCustomPath
         {"--folder=" + dir + " -- path --help", "", 0, temp / "--help\n"},
         {"--folder=" + dir + " -- create -x.db 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'", "", 0, ""},
         {"--folder=" + dir + " count -- -x.db 'SELECT count(*) FROM t'", "", 0, "1\n"},

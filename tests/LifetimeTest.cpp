@@ -11,7 +11,10 @@
 #include <dlfcn.h>
 #endif
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 namespace quorvel::test {
@@ -121,6 +124,7 @@ struct LoadedLibrary {
             Find(countRows, "CountRowsinDB");
             Find(getDateTime, "GetDateTimeOfDB");
             Find(getData, "GetDATAfromDB");
+            Find(lastError, "QuorvelLastError");
         }
     }
     ~LoadedLibrary() { Release(); }
@@ -151,7 +155,63 @@ struct LoadedLibrary {
     decltype(&CountRowsinDB) countRows = nullptr;
     decltype(&GetDateTimeOfDB) getDateTime = nullptr;
     decltype(&GetDATAfromDB) getData = nullptr;
+    decltype(&QuorvelLastError) lastError = nullptr;
 };
+
+// Threads that called (and so have a record of their last error), then
+// outlive an unload of the library, then end: nothing of the library is
+// left to run at their end (no key destructor, no emulated-TLS destructor),
+// so the process goes on.  Under valgrind and the sanitizers the records
+// must also all be freed by the unload.
+TEST(SharedLibraryTest, ThreadsThatOutliveAnUnloadEndSafely)
+{
+    TempFolder temp;
+    constexpr int kThreads = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int called = 0;
+    bool unloaded = false;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    {
+        LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+        ASSERT_NE(library.handle, nullptr);
+        ASSERT_TRUE(library.allFound);
+        ASSERT_TRUE(library.setDBPath("app.db"));
+        ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                library.updateValue("nonsense;");
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    errors[i] = library.lastError();
+                    ++called;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return unloaded; });
+                }
+                // Ends after the unload.
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return called == kThreads; });
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        unloaded = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::string& error : errors) {
+        EXPECT_EQ(error.rfind("UpdateValueinDB: ", 0), 0u) << error;
+    }
+    // The library loads and records again afterwards.
+    LoadedLibrary again(QUORVEL_LIBRARY_FILE);
+    ASSERT_NE(again.handle, nullptr);
+    EXPECT_FALSE(again.updateValue("nonsense;"));
+    EXPECT_STRNE(again.lastError(), "");
+}
 
 TEST(SharedLibraryTest, LoadsRunsAllEightFunctionsAndUnloads)
 {
@@ -232,7 +292,9 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
     // would end the run.
     constexpr int kDefaultCycles = 3000;
 #else
-    constexpr int kDefaultCycles = 1000;
+    // More than the 1,024 thread keys of a process (PTHREAD_KEYS_MAX): a
+    // key left per cycle would end the run.
+    constexpr int kDefaultCycles = 1100;
 #endif
     const int cycles = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : kDefaultCycles;
     TempFolder temp;

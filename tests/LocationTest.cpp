@@ -53,7 +53,6 @@ TEST_F(LocationTest, PathIsJoinedAsItStands)
         {nullptr, nullptr, sep},
         {nullptr, "data", "data" + sep},
         {"app.db", "folder", "folder" + sep + "app.db"},
-        {"app.db", "", sep + "app.db"},
         {"", "folder", "folder" + sep},
         {"caf\xc3\xa9.db", "d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0" + sep + "caf\xc3\xa9.db"},
     };

@@ -42,17 +42,32 @@ sqlite3* CSQLiteDB::Open(std::string name, int flags)
     if (NamesADevice(openPath)) {
         // A device is no database file: the open fails at once instead of
         // waiting on a read that may never end.
+        NoteFailure(("the file name is a device name: " + openPath).c_str());
         return nullptr;
+    }
+    // SQLite reads a file name that begins with "file:" as a URI when URIs
+    // are on (Debian's build has them on).  A path that begins so is always
+    // relative: "./" before it keeps it the same file, read as a file name.
+    const char* sqlitePath = openPath.c_str();
+    std::string relativePath;
+    if (openPath.compare(0, 5, "file:") == 0) {
+        relativePath = std::string(".") + kPathSeparator + openPath;
+        sqlitePath = relativePath.c_str();
     }
 
     for (;;) {
         sqlite3* connection = nullptr;
-        const int result = sqlite3_open_v2(openPath.c_str(), &connection, flags, nullptr);
+        const int result = sqlite3_open_v2(sqlitePath, &connection, flags, nullptr);
         if (result == SQLITE_OK) {
             // Enforcement is wanted on every connection; a failure here is
             // not a reason to refuse the connection.
             sqlite3_exec(connection, kForeignKeysOn, nullptr, nullptr, nullptr);
             return connection;
+        }
+        if (!IsBusyOrLocked(result)) {
+            NoteFailure(("cannot open " + openPath + ": " +
+                         (connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result)))
+                            .c_str());
         }
         // A failed open still hands back a handle (or null); release it so
         // that no attempt leaves a connection behind.
@@ -70,6 +85,7 @@ bool CSQLiteDB::CloseDatabase(sqlite3* connection)
         return false;
     }
     if (errorMessage != nullptr) {
+        NoteFailure(errorMessage);  // the reason a script ended
         sqlite3_free(errorMessage);
         errorMessage = nullptr;
     }

@@ -1,6 +1,7 @@
 // The library's load and unload sequences, bound to the construction and
 // destruction of one static object.
 #include "database/SQLiteDB.h"
+#include "exports/LastError.h"
 #include "platform/Platform.h"
 
 #include <new>
@@ -15,6 +16,9 @@ CTrevaskApp::CTrevaskApp()
     // Without the object every export answers with its failure value; the
     // load itself still completes.
     theDatabase = new (std::nothrow) CSQLiteDB();
+    // The per-thread slot for QuorvelLastError: a TLS index or a key, no
+    // library loaded and no thread started.
+    StartLastErrors();
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
@@ -42,6 +46,8 @@ CTrevaskApp::~CTrevaskApp()
     }
     delete theDatabase;
     theDatabase = nullptr;
+    // Every thread's record goes, and no thread's end reaches the library.
+    StopLastErrors();
     UnlockCalls();
     ReleaseRuntimeAtUnload();
 }

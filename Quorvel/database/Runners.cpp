@@ -13,6 +13,7 @@ namespace quorvel {
 namespace {
 
 constexpr char kFailedStepLine[] = "Failed.\n";
+constexpr char kNoSql[] = "no SQL text (a null pointer)";
 
 bool IsStepSuccess(int result)
 {
@@ -75,12 +76,14 @@ bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection)
 {
     if (sql == nullptr) {
         // A missing text is a text that does not compile.
+        NoteFailure(kNoSql);
         CloseDatabase(connection);
         return false;
     }
     // Only the first statement runs; the rest of the text is not looked at.
     const char* unusedTail = nullptr;
     if (PrepareWhenFree(connection, sql, &statement, &unusedTail) != SQLITE_OK) {
+        NoteFailure(sqlite3_errmsg(connection));
         CloseDatabase(connection);
         return false;
     }
@@ -103,6 +106,9 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
         FinalizeOnExit finalize(statement);
         while (IsBusyOrLocked(result = sqlite3_step(statement))) {
             PauseBeforeRetry();
+        }
+        if (!IsStepSuccess(result)) {
+            NoteFailure(sqlite3_errmsg(connection));
         }
     }
     if (!IsStepSuccess(result)) {
@@ -146,6 +152,7 @@ bool CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         if (IsBusyOrLocked(result)) {
             PauseBeforeRetry();
         } else if (!readOnly || ++failedSteps >= kMaxFailedSteps) {
+            NoteFailure(sqlite3_errmsg(sqlite3_db_handle(statement)));
             return false;
         }
     }
@@ -343,6 +350,7 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
         return false;
     }
     if (sql == nullptr) {
+        NoteFailure(kNoSql);
         CloseDatabase(connection);
         return false;
     }
@@ -368,6 +376,7 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
                 if (!ListAttachments(connection, opened)) {
+                    NoteFailure(sqlite3_errmsg(connection));
                     CloseDatabase(connection);
                     return false;
                 }
@@ -385,6 +394,8 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
                 if (!RestoreAttachments(connection, opened)) {
                     // Run again without a database it had, the
                     // transaction would not do what it did the first time.
+                    NoteFailure("a database the script detached cannot be attached again to resume it after a "
+                                "busy database");
                     CloseDatabase(connection);
                     return false;
                 }
@@ -401,6 +412,7 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             // rolled back by the close: its work is not kept, so the script
             // has not succeeded.  The library does not commit on the host's
             // behalf.
+            NoteFailure("the script left its transaction open: rolled back, nothing kept");
             sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
             CloseDatabase(connection);
             return false;

@@ -73,6 +73,15 @@ public:
     // results only); it is kept so that the reason is there to read in a
     // debugger or a test while the call is still going on.
     char* errorMessage = nullptr;
+    // Why the call in progress failed, for QuorvelLastError: empty until
+    // something fails; the first reason given is kept.
+    std::string failure;
+    void NoteFailure(const char* reason)
+    {
+        if (failure.empty()) {
+            failure = reason != nullptr && *reason != '\0' ? reason : "unknown error";
+        }
+    }
 
 private:
     sqlite3* Open(std::string name, int flags);

@@ -68,6 +68,19 @@ void UnlockCalls() noexcept;
 // Takes the lock only when it is free at once; never waits.
 bool TryLockCalls() noexcept;
 
+// One pointer for each thread: the thread's record of its last call, which
+// QuorvelLastError reads.  The slot is made at load and deleted at unload.
+// While it exists, a thread that ends with its pointer set hands it to the
+// callback given here (POSIX: the key's destructor; Windows: DllMain's
+// thread detach, in the DLL).  Once it is deleted, no code of the library
+// runs when a thread ends, so a thread that outlives an unload ends safely.
+using ThreadEndCallback = void (*)(void* value) noexcept;
+bool CreateThreadSlot(ThreadEndCallback onThreadEnd) noexcept;
+void DeleteThreadSlot() noexcept;
+// Null when the thread has set nothing, or when there is no slot.
+void* ThreadSlotValue() noexcept;
+bool SetThreadSlotValue(void* value) noexcept;
+
 // True once the process has begun to end (Windows: DllMain was told of a
 // process detach caused by the process ending, when the other threads are
 // already gone, perhaps in the middle of a call).  The unload sequence then

@@ -85,6 +85,9 @@ protected:
     bool RunWithFailure(FailingAllocator& allocator, std::int64_t k, const CallCase& c, const char* kind)
     {
         Prepare();
+        // A call that succeeds: this thread's record of its last call then
+        // exists and holds no text, as it does after the call below.
+        GetDBPath();
         const std::int64_t newLiveBefore = NewAllocator().Live();
         bool reached = false;
         {

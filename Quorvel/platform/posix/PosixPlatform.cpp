@@ -140,6 +140,39 @@ bool ProcessIsEnding() noexcept
     return false;
 }
 
+namespace {
+pthread_key_t threadSlot;
+bool threadSlotMade = false;
+}  // namespace
+
+bool CreateThreadSlot(ThreadEndCallback onThreadEnd) noexcept
+{
+    if (!threadSlotMade) {
+        threadSlotMade = pthread_key_create(&threadSlot, onThreadEnd) == 0;
+    }
+    return threadSlotMade;
+}
+
+void DeleteThreadSlot() noexcept
+{
+    // After pthread_key_delete no destructor of the key runs at a thread's
+    // end: the library may go.
+    if (threadSlotMade) {
+        pthread_key_delete(threadSlot);
+        threadSlotMade = false;
+    }
+}
+
+void* ThreadSlotValue() noexcept
+{
+    return threadSlotMade ? pthread_getspecific(threadSlot) : nullptr;
+}
+
+bool SetThreadSlotValue(void* value) noexcept
+{
+    return threadSlotMade && pthread_setspecific(threadSlot, value) == 0;
+}
+
 bool NamesADevice(const std::string&)
 {
     // Device files live in /dev under names of their own: any other name is

@@ -111,6 +111,51 @@ bool ProcessIsEnding() noexcept
     return InterlockedCompareExchange(&processEnding, 0, 0) != 0;
 }
 
+namespace {
+// A TLS index of the system's own (not the compiler's emulated TLS, whose
+// per-thread destructor lives in this DLL and would run after an unload).
+DWORD threadSlot = TLS_OUT_OF_INDEXES;
+ThreadEndCallback threadEndCallback = nullptr;
+}  // namespace
+
+bool CreateThreadSlot(ThreadEndCallback onThreadEnd) noexcept
+{
+    if (threadSlot == TLS_OUT_OF_INDEXES) {
+        threadSlot = TlsAlloc();
+        threadEndCallback = onThreadEnd;
+    }
+    return threadSlot != TLS_OUT_OF_INDEXES;
+}
+
+void DeleteThreadSlot() noexcept
+{
+    if (threadSlot != TLS_OUT_OF_INDEXES) {
+        TlsFree(threadSlot);
+        threadSlot = TLS_OUT_OF_INDEXES;
+        threadEndCallback = nullptr;
+    }
+}
+
+void* ThreadSlotValue() noexcept
+{
+    return threadSlot != TLS_OUT_OF_INDEXES ? TlsGetValue(threadSlot) : nullptr;
+}
+
+bool SetThreadSlotValue(void* value) noexcept
+{
+    return threadSlot != TLS_OUT_OF_INDEXES && TlsSetValue(threadSlot, value) != 0;
+}
+
+// A thread of the host ends while the library is loaded.
+void NoteThreadEnd() noexcept
+{
+    if (threadEndCallback != nullptr) {
+        if (void* value = ThreadSlotValue()) {
+            threadEndCallback(value);
+        }
+    }
+}
+
 
 bool NamesADevice(const std::string& path)
 {
@@ -150,7 +195,7 @@ void ReleaseRuntimeAtUnload() noexcept
 }  // namespace quorvel
 
 // The C runtime's DLL entry point calls this before it runs the library's
-// static destructors at a process detach.  lpReserved is non-null when the
+// static destructors at a process detach, and at every thread's end.  lpReserved is non-null when the
 // detach comes from the process ending (ExitProcess): every other thread has
 // been ended by then, perhaps inside a call and holding the lock, so the
 // unload sequence must neither take the lock nor touch what that call used.
@@ -158,6 +203,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
         InterlockedExchange(&quorvel::processEnding, 1);
+    } else if (reason == DLL_THREAD_DETACH) {
+        quorvel::NoteThreadEnd();
     }
     return TRUE;
 }

@@ -1,0 +1,201 @@
+// Each thread that calls gets a record of its own, reached through the
+// platform's per-thread slot.  The records are kept in one list so that the
+// unload can free them all: a thread that outlives the unload leaves
+// nothing behind and runs none of the library's code when it ends.  A
+// thread that ends while the library is loaded only marks its record; the
+// next call reaps it, under the call lock, so that the end of a thread never
+// has to wait for a call (on Windows it runs under the loader lock).
+#include "exports/LastError.h"
+#include "platform/Platform.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace quorvel {
+
+namespace {
+
+struct ThreadRecord {
+    std::string text;
+    std::atomic<bool> ended{false};
+    ThreadRecord* next = nullptr;
+};
+
+// Every record, changed only under the call lock.
+ThreadRecord* records = nullptr;
+// How many records belong to threads that have ended.
+std::atomic<int> endedRecords{0};
+bool started = false;
+
+constexpr char kNoRecord[] = "QuorvelLastError: no memory for this thread's record";
+
+void MarkEnded(void* value) noexcept
+{
+    static_cast<ThreadRecord*>(value)->ended.store(true);
+    endedRecords.fetch_add(1);
+}
+
+void ReapEndedRecords() noexcept
+{
+    if (endedRecords.load() == 0) {
+        return;
+    }
+    for (ThreadRecord** link = &records; *link != nullptr;) {
+        ThreadRecord* record = *link;
+        if (record->ended.load()) {
+            *link = record->next;
+            delete record;
+            endedRecords.fetch_sub(1);
+        } else {
+            link = &record->next;
+        }
+    }
+}
+
+// The calling thread's record, made at its first call; null when there is
+// no slot or no memory for it.
+ThreadRecord* ThisThreadRecord() noexcept
+{
+    if (!started) {
+        return nullptr;
+    }
+    ReapEndedRecords();
+    if (auto* record = static_cast<ThreadRecord*>(ThreadSlotValue())) {
+        return record;
+    }
+    auto* record = new (std::nothrow) ThreadRecord();
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (!SetThreadSlotValue(record)) {
+        delete record;
+        return nullptr;
+    }
+    record->next = records;
+    records = record;
+    return record;
+}
+
+bool IsAbsolutePath(const std::string& path)
+{
+#if defined(_WIN32)
+    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    const bool share = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || share;
+#else
+    return !path.empty() && path[0] == '/';
+#endif
+}
+
+FILE* OpenForAppend(const std::string& path)
+{
+#if defined(_WIN32)
+    const int size = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (size <= 0) {
+        return nullptr;
+    }
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), size);
+    return _wfopen(wide.c_str(), L"ab");
+#else
+    return std::fopen(path.c_str(), "ae");  // close-on-exec
+#endif
+}
+
+// QUORVEL_LOG: "stderr", an absolute file path (appended to), or on Windows
+// "debug" (OutputDebugStringW).  Read once per failed call; unset or any
+// other value: nothing is written.  A failure to write is passed over.
+void WriteToLog(const std::string& line)
+{
+    const char* setting = std::getenv("QUORVEL_LOG");
+    if (setting == nullptr || *setting == '\0') {
+        return;
+    }
+    const std::string target = setting;
+    const std::string withEnd = line + "\n";
+    if (target == "stderr") {
+        std::fputs(withEnd.c_str(), stderr);
+        return;
+    }
+#if defined(_WIN32)
+    if (target == "debug") {
+        const int size = MultiByteToWideChar(CP_UTF8, 0, withEnd.c_str(), -1, nullptr, 0);
+        if (size > 0) {
+            std::wstring wide(static_cast<size_t>(size), L'\0');
+            MultiByteToWideChar(CP_UTF8, 0, withEnd.c_str(), -1, wide.data(), size);
+            OutputDebugStringW(wide.c_str());
+        }
+        return;
+    }
+#endif
+    if (IsAbsolutePath(target)) {
+        if (FILE* file = OpenForAppend(target)) {
+            std::fputs(withEnd.c_str(), file);
+            std::fclose(file);
+        }
+    }
+}
+
+}  // namespace
+
+void StartLastErrors() noexcept
+{
+    started = CreateThreadSlot(MarkEnded);
+}
+
+void StopLastErrors() noexcept
+{
+    if (!started) {
+        return;
+    }
+    // First the slot, so that no thread's end can reach a record any more.
+    DeleteThreadSlot();
+    started = false;
+    while (records != nullptr) {
+        ThreadRecord* next = records->next;
+        delete records;
+        records = next;
+    }
+    endedRecords.store(0);
+}
+
+const char* LastErrorOfThisThread() noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? record->text.c_str() : kNoRecord;
+}
+
+void RecordOutcome(const char* function, const std::string& reason) noexcept
+{
+    try {
+        ThreadRecord* record = ThisThreadRecord();
+        if (reason.empty()) {
+            if (record != nullptr) {
+                std::string().swap(record->text);
+            }
+            return;
+        }
+        std::string line = std::string(function) + ": " + reason;
+        // One line, whatever the message holds.
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        WriteToLog(line);
+        if (record != nullptr) {
+            record->text.swap(line);
+        }
+    } catch (...) {
+        // Out of memory for the message: the result stands, the text is
+        // the earlier one or empty.
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,198 @@
+// Why a call failed: QuorvelLastError for each kind of failure, per thread,
+// the QUORVEL_LOG diagnostic log, and the inputs that must not put the data
+// anywhere the host did not name.
+#include "support/LibraryTest.h"
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace quorvel::test {
+namespace {
+
+std::string Bool(bool value)
+{
+    return value ? "true" : "false";
+}
+
+struct ErrorCase {
+    std::string what;
+    std::function<std::string()> call;  // the call's result, as text
+    std::string result;
+    std::string lastError;  // what QuorvelLastError says afterwards
+};
+
+class LastErrorTest : public LibraryTest {};
+
+TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
+{
+    const std::string path = MakeThreeRowTable();
+    const std::string missing = temp / "missing.db";
+    const ErrorCase cases[] = {
+        {"a table that does not exist", [] { return Bool(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); },
+         "false", "UpdateValueinDB: no such table: nowhere"},
+        {"a constraint", [] { return Bool(UpdateValueinDB("INSERT INTO t VALUES (NULL);")); }, "false",
+         "UpdateValueinDB: NOT NULL constraint failed: t.x"},
+        {"a failing script statement", [] { return Bool(CreateTableinDB("CREATE TABLE t(y);")); }, "false",
+         "CreateTableinDB: table t already exists"},
+        {"a script that leaves its transaction open",
+         [] { return Bool(CreateTableinDB("BEGIN; INSERT INTO t VALUES (4);")); }, "false",
+         "CreateTableinDB: the script left its transaction open: rolled back, nothing kept"},
+        {"a query that does not compile", [] { return std::string(GetDATAfromDB("SELECT x FROM nowhere;")); }, "",
+         "GetDATAfromDB: no such table: nowhere"},
+        {"a null SQL text", [] { return std::to_string(CountRowsinDB(nullptr)); }, "0",
+         "CountRowsinDB: no SQL text (a null pointer)"},
+        {"a null name", [] { return Bool(SetDBPath(nullptr)); }, "false", "SetDBPath: no name (a null pointer)"},
+        {"an empty folder", [] { return Bool(SetCustomPath("")); }, "false", "SetCustomPath: the folder is empty"},
+        // Successes, real zeros and empty answers included: the empty text.
+        {"a count", [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "3", ""},
+        {"a count of 0", [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t WHERE 0;")); }, "0", ""},
+        {"an empty answer", [] { return std::string(GetDateTimeOfDB("SELECT '';")); }, "", ""},
+        {"a change", [] { return Bool(UpdateValueinDB("UPDATE t SET x = x;")); }, "true", ""},
+        {"the path", [&] { return std::string(GetDBPath()); }, path, ""},
+        // Last: it leaves the location pointing at a missing folder.
+        {"a file that cannot be opened",
+         [&] {
+             SetCustomPath((temp / "no-such-folder").c_str());
+             return std::to_string(CountRowsinDB("SELECT 1;"));
+         },
+         "0",
+         "CountRowsinDB: cannot open " + temp / "no-such-folder" + kPathSeparator +
+             "app.db: unable to open database file"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A failure first, so that a success must clear it.
+        UpdateValueinDB("nonsense;");
+        ASSERT_STRNE(QuorvelLastError(), "");
+        std::string result;
+        CaptureStandardError([&] { result = c.call(); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::string(QuorvelLastError()), c.lastError);
+        // Asking changes nothing.
+        EXPECT_EQ(std::string(QuorvelLastError()), c.lastError);
+    }
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
+}
+
+TEST_F(LastErrorTest, EachThreadHasItsOwn)
+{
+    MakeThreeRowTable();
+    ASSERT_FALSE(UpdateValueinDB("INSERT INTO main_thread VALUES (1);"));
+    std::string otherBefore;
+    std::string otherAfter;
+    std::thread([&] {
+        otherBefore = QuorvelLastError();
+        UpdateValueinDB("INSERT INTO other_thread VALUES (1);");
+        otherAfter = QuorvelLastError();
+    }).join();
+    EXPECT_EQ(otherBefore, "") << "a thread that has not called yet has no error";
+    EXPECT_EQ(otherAfter, "UpdateValueinDB: no such table: other_thread");
+    EXPECT_EQ(std::string(QuorvelLastError()), "UpdateValueinDB: no such table: main_thread");
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// QUORVEL_LOG adds the line after "Failed."; unset, standard error is what
+// it always was; a bad setting writes nothing and changes no result.
+TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
+{
+    MakeThreeRowTable();
+    // A failing step writes "Failed." (and, being read-only, gives up after
+    // a few); the compile failure writes nothing of its own.
+    const auto failingQuery = [] { CountRowsinDB("SELECT abs(-9223372036854775807 - 1) FROM t;"); };
+    const auto compileFailure = [] { EXPECT_FALSE(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); };
+    const std::string failedLines = CaptureStandardError(failingQuery);
+    ASSERT_NE(failedLines.find("Failed.\n"), std::string::npos);
+    const std::string queryLine = "CountRowsinDB: integer overflow\n";
+
+    {
+        ScopedEnv log("QUORVEL_LOG", std::nullopt);
+        EXPECT_EQ(CaptureStandardError(compileFailure), "");
+        EXPECT_EQ(CaptureStandardError(failingQuery), failedLines);
+    }
+    {
+        ScopedEnv log("QUORVEL_LOG", std::string("stderr"));
+        EXPECT_EQ(CaptureStandardError(compileFailure), "UpdateValueinDB: no such table: nowhere\n");
+        EXPECT_EQ(CaptureStandardError(failingQuery), failedLines + queryLine);
+        EXPECT_EQ(CaptureStandardError([] { CountRowsinDB("SELECT 1;"); }), "") << "a success logs nothing";
+    }
+    {
+        const std::string file = temp / "quorvel.log";
+        WriteFile(file, "kept\n");
+        ScopedEnv log("QUORVEL_LOG", file);
+        EXPECT_EQ(CaptureStandardError(compileFailure), "");
+        EXPECT_EQ(CaptureStandardError(failingQuery), failedLines);
+        EXPECT_EQ(ReadWhole(file), "kept\nUpdateValueinDB: no such table: nowhere\n" + queryLine);
+    }
+    const std::string settings[] = {"relative.log", temp / "no-such-folder" + kPathSeparator + "x.log", "STDERR"};
+    for (const std::string& setting : settings) {
+        SCOPED_TRACE(setting);
+        ScopedEnv log("QUORVEL_LOG", setting);
+        EXPECT_EQ(CaptureStandardError(compileFailure), "");
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
+    }
+    EXPECT_FALSE(Exists("relative.log"));
+}
+
+// An empty folder (the user's folder could not be named, or the host gave
+// an empty one) puts nothing at the root of the file system.
+TEST_F(LastErrorTest, AnEmptyFolderMakesEveryDataCallFailAndWritesNothing)
+{
+    const std::string name = "quorvel-empty-folder-test.db";
+    const std::string atRoot = kPathSeparator + name;
+    std::remove(atRoot.c_str());
+    platform.failLookup = true;
+    ASSERT_TRUE(SetDBPath(name.c_str())) << "the name is stored";
+    EXPECT_STREQ(QuorvelLastError(), "");
+    EXPECT_FALSE(SetCustomPath(""));
+    EXPECT_EQ(std::string(GetDBPath()), atRoot) << "a refused folder changes nothing";
+
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_STREQ(QuorvelLastError(), "CreateTableinDB: no folder for the database file");
+    EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);"));
+    EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0);
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'x';"), "");
+    EXPECT_STREQ(QuorvelLastError(), "GetDATAfromDB: no folder for the database file");
+    EXPECT_FALSE(Exists(atRoot));
+
+    // A folder named next works as ever.
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_TRUE(Exists(temp / name));
+}
+
+#if !defined(_WIN32)
+// A folder whose name begins with "file:" is a folder, not a URI, whatever
+// SQLite's URI setting.
+TEST_F(LastErrorTest, AFolderNamedLikeAUriIsAFolder)
+{
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(temp.path().c_str()), 0);
+    ASSERT_TRUE(CreateFolderForTest(temp / "file:abc"));
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath("file:abc"));
+    EXPECT_EQ(std::string(GetDBPath()), "file:abc/app.db");
+    EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);")) << QuorvelLastError();
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 1);
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(ListFolder(temp / "file:abc"), std::vector<std::string>{"app.db"});
+    EXPECT_EQ(PeekValue(temp / "file:abc/app.db", "SELECT count(*) FROM t;"), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::test
