@@ -296,5 +296,9 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info)
 
 }  // namespace
 
-// Read by the MinGW delay-load helper (__delayLoadHelper2).
-extern "C" PfnDliHook __pfnDliNotifyHook2 = NotifyHook;
+// Read by the MinGW delay-load helper (__delayLoadHelper2).  Declared
+// first, then defined, so that the definition is not an initialised extern.
+extern "C" {
+extern PfnDliHook __pfnDliNotifyHook2;
+PfnDliHook __pfnDliNotifyHook2 = NotifyHook;
+}
