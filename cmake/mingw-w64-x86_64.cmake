@@ -16,6 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The C++ runtime, libgcc and winpthread go inside each module, so that the
-# DLL imports nothing but Windows system DLLs and sqlite3.dll.
+# DLL imports nothing but Windows system DLLs (sqlite3.dll is delay-loaded
+# from the DLL's own folder).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")

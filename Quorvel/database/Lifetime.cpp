@@ -23,7 +23,10 @@ CTrevaskApp::CTrevaskApp()
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
     // starts no thread, so it cannot wait for the loader lock.  It does
-    // nothing when the host has already initialised SQLite.
+    // nothing when the host has already initialised SQLite.  (On Windows,
+    // where sqlite3.dll is bound at the first SQLite call, outside the
+    // loader lock, this answers at once and SQLite initialises itself at
+    // the first open.)
     sqlite3_initialize();
 }
 

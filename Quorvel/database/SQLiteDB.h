@@ -23,8 +23,10 @@ public:
     CSQLiteDB(const CSQLiteDB&) = delete;
     CSQLiteDB& operator=(const CSQLiteDB&) = delete;
 
-    // Releases the object's own texts only.  An open connection is closed by
-    // the unload sequence before the object is destroyed.
+    // Releases the object's own texts only.  The connection belongs to the
+    // call that opened it (its CallConnection guard closes it, or a runner
+    // after a failure); the unload sequence closes one left open before it
+    // destroys the object, and leaves the object alone while a call runs.
     virtual ~CSQLiteDB() = default;
 
     // ---- Connection handling ------------------------------------------
@@ -34,10 +36,10 @@ public:
     sqlite3* OpenDatabase(std::string name);
     sqlite3* OpenDatabaseForCreate(std::string name);
 
-    // Close CONNECTION (retrying until SQLite accepts), free errorMessage,
-    // shut SQLite down when nothing else in the process uses it, and clear
-    // openFolder, openPath and dbHandle.  False only for a null connection,
-    // which changes nothing.
+    // Close CONNECTION (retrying until SQLite accepts), free errorMessage
+    // (keeping its text as the call's failure reason), and clear openFolder,
+    // openPath and dbHandle.  SQLite itself is never shut down: the host may
+    // be using it.  False only for a null connection, which changes nothing.
     bool CloseDatabase(sqlite3* connection);
 
     // ---- Statement runners ----------------------------------------------
