@@ -1,4 +1,4 @@
-// libFuzzer target: drives the eight functions with fuzzed SQL text and a
+// libFuzzer target: drives the functions with fuzzed SQL text and a
 // fuzzed order of calls, on a temporary folder of its own.
 //
 // The input is read as lines.  The first character of a line picks the
@@ -116,6 +116,15 @@ void CheckText(const char* text)
     }
 }
 
+// A false result says why.
+void CheckReason()
+{
+    const char* reason = QuorvelLastError();
+    if (reason == nullptr || *reason == '\0') {
+        Broken("a failed call has a reason in QuorvelLastError");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -124,11 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sandbox.Reset();
 
     // The location as the library should hold it; the library keeps its
-    // own from the previous input, so both start from empty texts.
+    // own from the previous input, so both start from an empty name in the
+    // default folder (an empty folder is refused).
     std::string name;
-    std::string folder;
-    if (!SetDBPath("") || !SetCustomPath("")) {
-        Broken("an empty location can be set");
+    std::string folder = sandbox.folder + "/data/Orvane/Velto";
+    if (!SetDBPath("") || SetCustomPath("")) {
+        Broken("an empty name can be set, an empty folder cannot");
     }
 
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -190,10 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case '3':
-            CreateTableinDB(ArgumentOrNull(argument));
+            if (!CreateTableinDB(ArgumentOrNull(argument))) {
+                CheckReason();
+            }
             break;
         case '4':
-            UpdateValueinDB(ArgumentOrNull(argument));
+            if (!UpdateValueinDB(ArgumentOrNull(argument))) {
+                CheckReason();
+            }
             break;
         case '5':
             CountRowsinDB(ArgumentOrNull(argument));
@@ -208,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         CheckNoConnectionLeft();
+        CheckText(QuorvelLastError());
     }
     return 0;
 }
