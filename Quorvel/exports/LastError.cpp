@@ -32,6 +32,9 @@ ThreadRecord* records = nullptr;
 // How many records belong to threads that have ended.
 std::atomic<int> endedRecords{0};
 bool started = false;
+// How many load sequences have started the records and not stopped them:
+// one in the library; the test suite runs the sequence again inside it.
+int starts = 0;
 
 constexpr char kNoRecord[] = "QuorvelLastError: no memory for this thread's record";
 
@@ -146,12 +149,14 @@ void WriteToLog(const std::string& line)
 
 void StartLastErrors() noexcept
 {
-    started = CreateThreadSlot(MarkEnded);
+    if (starts++ == 0) {
+        started = CreateThreadSlot(MarkEnded);
+    }
 }
 
 void StopLastErrors() noexcept
 {
-    if (!started) {
+    if (starts == 0 || --starts > 0 || !started) {
         return;
     }
     // First the slot, so that no thread's end can reach a record any more.

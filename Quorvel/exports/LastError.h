@@ -8,6 +8,7 @@ namespace quorvel {
 
 // Made at load and removed at unload, with the call lock held (or before
 // any call can run).  Until it is made, calls work but record nothing.
+// Each start is matched by one stop; the last stop removes the records.
 void StartLastErrors() noexcept;
 void StopLastErrors() noexcept;
 
