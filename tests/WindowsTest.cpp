@@ -30,14 +30,15 @@ TEST(WindowsDllTest, EveryOrdinalIsTheFunctionOfItsName)
     HMODULE dll = LoadLibraryA(QUORVEL_LIBRARY_FILE);
     ASSERT_NE(dll, nullptr);
     const char* names[] = {"SetDBPath",       "UpdateValueinDB", "CreateTableinDB", "CountRowsinDB",
-                           "GetDateTimeOfDB", "GetDBPath",       "GetDATAfromDB",   "SetCustomPath"};
-    for (WORD ordinal = 1; ordinal <= 8; ++ordinal) {
+                           "GetDateTimeOfDB", "GetDBPath",       "GetDATAfromDB",   "SetCustomPath",
+                           "QuorvelLastError"};
+    for (WORD ordinal = 1; ordinal <= 9; ++ordinal) {
         FARPROC byName = GetProcAddress(dll, names[ordinal - 1]);
         FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
         EXPECT_NE(byName, nullptr) << names[ordinal - 1];
         EXPECT_EQ(byName, byOrdinal) << "ordinal " << ordinal;
     }
-    EXPECT_EQ(GetProcAddress(dll, MAKEINTRESOURCEA(9)), nullptr);
+    EXPECT_EQ(GetProcAddress(dll, MAKEINTRESOURCEA(10)), nullptr);
     FreeLibrary(dll);
 }
 
