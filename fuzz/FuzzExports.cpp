@@ -155,10 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::string argument = line.substr(1);
         progressChecks = 0;
-        // A registered extension keeps SQLite from being shut down after a
-        // call; should anything shut it down all the same, the registration
-        // would be gone, so it is made again (a no-op otherwise) before
-        // every call.
+        // The library never shuts SQLite down, so the registration stays;
+        // should anything shut it down all the same, it would be gone, so
+        // it is made again (a no-op otherwise) before every call.
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(Confine));
         switch (line[0]) {
         case '0': {

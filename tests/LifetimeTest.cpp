@@ -96,7 +96,7 @@ TEST(RunnerTest, NullConnectionGivesEachRunnersValue)
     EXPECT_EQ(database->dataText, "kept");
 }
 
-// The eight functions of a loaded copy of the shared library.
+// The functions of a loaded copy of the shared library.
 struct LoadedLibrary {
 #if defined(_WIN32)
     using Handle = HMODULE;

@@ -1,6 +1,6 @@
 // C# binding for the Quorvel library.  Add this file to a C# project.
 //
-// QuorvelNative holds the eight functions exactly as the C header declares
+// QuorvelNative holds the functions exactly as the C header declares
 // them; QuorvelDatabase wraps them in a small class that takes and returns
 // strings.  The library is found under the name "quorvel":
 //   Windows: Quorvel.dll (with sqlite3.dll) beside the program;

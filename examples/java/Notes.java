@@ -23,9 +23,10 @@ public class Notes {
         String GetDATAfromDB(String sql);
     }
 
-    // Calls must not overlap: a program with threads makes each call inside
-    // one lock (synchronized on one object); JNA's copy of a returned text
-    // is then made inside it too.
+    // A returned text lives until the next call of the same function from
+    // any thread: a program with threads makes each call inside one lock
+    // (synchronized on one object), so that JNA's copy of the text is made
+    // inside it too.
     static boolean ok(byte result) {
         return result != 0;
     }
