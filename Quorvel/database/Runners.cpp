@@ -13,7 +13,6 @@ namespace quorvel {
 namespace {
 
 constexpr char kFailedStepLine[] = "Failed.\n";
-constexpr char kNoSql[] = "no SQL text (a null pointer)";
 
 bool IsStepSuccess(int result)
 {
@@ -76,7 +75,6 @@ bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection)
 {
     if (sql == nullptr) {
         // A missing text is a text that does not compile.
-        NoteFailure(kNoSql);
         CloseDatabase(connection);
         return false;
     }
@@ -107,12 +105,11 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
         while (IsBusyOrLocked(result = sqlite3_step(statement))) {
             PauseBeforeRetry();
         }
-        if (!IsStepSuccess(result)) {
-            NoteFailure(sqlite3_errmsg(connection));
-        }
     }
     if (!IsStepSuccess(result)) {
-        // A constraint or runtime error: the change was not made.
+        // A constraint or runtime error: the change was not made.  The
+        // finalize left the statement's error on the connection.
+        NoteFailure(sqlite3_errmsg(connection));
         CloseDatabase(connection);
         return false;
     }
@@ -350,7 +347,6 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
         return false;
     }
     if (sql == nullptr) {
-        NoteFailure(kNoSql);
         CloseDatabase(connection);
         return false;
     }
@@ -376,7 +372,7 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
                 if (!ListAttachments(connection, opened)) {
-                    NoteFailure(sqlite3_errmsg(connection));
+                    // Its reason is in errorMessage, which the close keeps.
                     CloseDatabase(connection);
                     return false;
                 }
@@ -394,8 +390,11 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
                 if (!RestoreAttachments(connection, opened)) {
                     // Run again without a database it had, the
                     // transaction would not do what it did the first time.
-                    NoteFailure("a database the script detached cannot be attached again to resume it after a "
-                                "busy database");
+                    // Its reason is in errorMessage, which the close keeps;
+                    // without memory for one, this general one stands.
+                    if (errorMessage == nullptr) {
+                        NoteFailure("the attached databases could not be put back to resume the script");
+                    }
                     CloseDatabase(connection);
                     return false;
                 }
