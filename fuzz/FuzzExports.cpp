@@ -16,7 +16,6 @@
 // the library (a connection left open, a wrong path, a null text) aborts.
 #include "quorvel.h"
 
-#include "database/SQLiteDB.h"
 
 #include <sqlite3.h>
 
@@ -102,9 +101,22 @@ const char* ArgumentOrNull(const std::string& argument)
     return argument == "NULL" ? nullptr : argument.c_str();
 }
 
+// The process's open file descriptors: every call closes its connection,
+// so the count after a call is the count before the first one.
+long OpenDescriptors()
+{
+    std::error_code error;
+    long count = 0;
+    for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end; entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 void CheckNoConnectionLeft()
 {
-    if (quorvel::theDatabase == nullptr || quorvel::theDatabase->dbHandle != nullptr) {
+    static const long descriptorsBefore = OpenDescriptors();
+    if (OpenDescriptors() != descriptorsBefore) {
         Broken("every call closes its connection");
     }
 }

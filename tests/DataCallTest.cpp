@@ -74,7 +74,7 @@ TEST_P(OutcomeTest, EachFunctionGivesItsValue)
     Prepare(c.setup);
     EXPECT_STREQ(GetDATAfromDB(c.sql), c.text) << "GetDATAfromDB";
 
-    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    EXPECT_FALSE(ProcessHoldsFile(path)) << "every call closes its connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(kOutcomes), NameFromWhat());
@@ -115,8 +115,7 @@ TEST_F(DataCallTest, CreateRunsEveryStatementAndCreatesTheFile)
 
     // The same table again fails; the next call opens afresh and works.
     EXPECT_FALSE(CreateTableinDB("CREATE TABLE a(x);"));
-    EXPECT_EQ(theDatabase->dbHandle, nullptr);
-    EXPECT_EQ(theDatabase->errorMessage, nullptr);
+    EXPECT_FALSE(ProcessHoldsFile(path));
     EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM a;"), 1);
 }
 
@@ -127,7 +126,7 @@ TEST_F(DataCallTest, ScriptStopsAtTheFirstFailingStatementAndKeepsEarlierWork)
                                  "INSERT INTO t VALUES (NULL);"
                                  "INSERT INTO t VALUES (5);"));
     EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
-    EXPECT_EQ(theDatabase->errorMessage, nullptr) << "the close frees the error text";
+    EXPECT_NE(std::string(QuorvelLastError()).find("NOT NULL"), std::string::npos) << QuorvelLastError();
 }
 
 TEST_F(DataCallTest, FailureInsideAScriptTransactionKeepsNothingOfIt)
@@ -171,7 +170,7 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(UpdateValueinDB(c.sql), c.expected) << c.sql;
-        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+        EXPECT_FALSE(ProcessHoldsFile(path)) << c.sql;
     }
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM child;"), 1);
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM once;"), 1);
@@ -192,7 +191,6 @@ TEST_F(DataCallTest, TextOfAFailedOpenIsItsOwnTextEmptied)
     EXPECT_STREQ(second, "");
     EXPECT_STREQ(data, "");
     EXPECT_NE(second, data) << "each function keeps a text of its own";
-    EXPECT_EQ(second, &theDatabase->dateTimeText[0]);
     EXPECT_FALSE(Exists(path));
 
     MakeThreeRowTable();
@@ -215,8 +213,8 @@ TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
     };
     for (const auto& [what, nextQuery] : nextCalls) {
         SCOPED_TRACE(what);
-        for (TextTarget which : {TextTarget::DateTime, TextTarget::Data}) {
-            auto call = which == TextTarget::DateTime ? GetDateTimeOfDB : GetDATAfromDB;
+        for (ThreadText which : {ThreadText::DateTime, ThreadText::Data}) {
+            auto call = which == ThreadText::DateTime ? GetDateTimeOfDB : GetDATAfromDB;
             ASSERT_EQ(std::string(call(largeQuery.c_str())).size(), kLarge);
             if (nextQuery.empty()) {
                 ASSERT_TRUE(SetCustomPath((temp / "missing").c_str()));
@@ -225,7 +223,7 @@ TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
             } else {
                 call(nextQuery.c_str());
             }
-            EXPECT_LT(theDatabase->TextFor(which).capacity(), 4096u);
+            EXPECT_LT(CapacityOfThisThreadsText(which), 4096u);
         }
     }
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
@@ -253,7 +251,7 @@ TEST_F(DataCallTest, ScriptThatLeavesItsTransactionOpenKeepsNothingAndReportsFal
         EXPECT_EQ(CreateTableinDB(c.script), c.expected) << c.script;
         EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), c.rowsAfter) << c.script;
         EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_master WHERE name = 'orphan';"), 0) << c.script;
-        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+        EXPECT_FALSE(ProcessHoldsFile(path)) << c.script;
         EXPECT_TRUE(CreateTableinDB("SELECT 1;")) << "the next call works";
         ASSERT_EQ(std::remove(path.c_str()), 0);
     }
@@ -292,8 +290,7 @@ TEST_F(DataCallTest, EveryCallClosesItsConnection)
     // No connection of the library holds the file: another one may take an
     // exclusive lock at once.
     EXPECT_TRUE(Execute(path, "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"));
-    EXPECT_TRUE(theDatabase->openFolder.empty());
-    EXPECT_TRUE(theDatabase->openPath.empty());
+    EXPECT_FALSE(ProcessHoldsFile(path));
 }
 
 #if !defined(_WIN32)

@@ -1,6 +1,7 @@
 // Load and unload: the database object's life, the answers without it, and
 // the shared library loaded and unloaded for real.
 #include "support/LibraryTest.h"
+#include "lifetime/Lifetime.h"
 
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -45,55 +47,77 @@ TEST(MissingDatabaseTest, EveryFunctionAnswersWithItsFailureValueAndTouchesNothi
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{});
 }
 
-// The unload sequence closes a connection that a call left open (a host
-// unloading the library from inside a call) before it destroys the object.
-TEST(UnloadTest, UnloadClosesAConnectionLeftOpen)
+// The unload sequence with no call in flight frees the object; a call that
+// comes later finds none and gives its failure value.
+TEST(UnloadTest, WithNoCallInFlightTheUnloadFreesTheObject)
 {
-    TempFolder temp;
-    const std::string path = temp / "app.db";
     CSQLiteDB* saved = theDatabase;
     {
         CTrevaskApp application;  // the load sequence, run again
         ASSERT_NE(theDatabase, nullptr);
         ASSERT_NE(theDatabase, saved);
-        theDatabase->openFolder = temp.path();
-        theDatabase->dbHandle = theDatabase->OpenDatabaseForCreate("app.db");
-        ASSERT_NE(theDatabase->dbHandle, nullptr);
-        ASSERT_EQ(sqlite3_exec(theDatabase->dbHandle, "BEGIN EXCLUSIVE; CREATE TABLE t(x);", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        theDatabase->errorMessage = sqlite3_mprintf("left by a failed script");
     }
     EXPECT_EQ(theDatabase, nullptr);
+    EXPECT_FALSE(SetDBPath("app.db"));
     theDatabase = saved;
-
-    // The exclusive lock is gone and the open transaction was rolled back.
-    EXPECT_TRUE(Execute(path, "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"));
-    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_master;"), 0);
 }
 
-TEST(CloseTest, NullConnectionChangesNothing)
+// A call on another thread owns its connection and needs its thread's
+// record when it ends: an unload (a host exiting) while it waits on a busy
+// file leaves the object and the records alone, never waits for the call,
+// and the call then ends with its true answer.
+TEST(UnloadTest, ACallInFlightKeepsWhatItNeedsAndEndsWithItsAnswer)
 {
-    FreshDatabase database;
-    database->openFolder = "kept";
-    database->errorMessage = sqlite3_mprintf("kept");
-    EXPECT_FALSE(database->CloseDatabase(nullptr));
-    EXPECT_EQ(database->openFolder, "kept");
-    ASSERT_NE(database->errorMessage, nullptr);
-    sqlite3_free(database->errorMessage);
-    database->errorMessage = nullptr;
-}
+    TempFolder temp;
+    const std::string path = temp / "app.db";
+    ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+    CSQLiteDB* saved = theDatabase;
+    RecordingPlatform platform;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool unloaded = false;
+    platform.onPause = [&](int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return unloaded; });
+    };
 
-TEST(RunnerTest, NullConnectionGivesEachRunnersValue)
-{
-    FreshDatabase database;
-    database->dataText = "kept";
-    database->lastValue = 5;
-    EXPECT_FALSE(database->RunScript("SELECT 1;", nullptr));
-    EXPECT_FALSE(database->RunSingleStep("SELECT 1;", nullptr));
-    EXPECT_EQ(database->QueryLastValue("SELECT 1;", nullptr), 0);
-    EXPECT_EQ(database->lastValue, 0);
-    database->QueryLastText("SELECT 1;", nullptr, database->dataText);
-    EXPECT_EQ(database->dataText, "kept");
+    std::optional<CTrevaskApp> application(std::in_place);
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    CSQLiteDB* loaded = theDatabase;
+    std::int64_t count = -1;
+    std::string reason = "not called";
+    std::thread call;
+    {
+        LockHolder holder(path, LockHolder::Mode::Exclusive);
+        call = std::thread([&] {
+            count = CountRowsinDB("SELECT count(*) FROM t;");
+            reason = QuorvelLastError();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return waiting; });
+        }
+        application.reset();  // the unload sequence, while the call waits
+        EXPECT_EQ(theDatabase, loaded) << "the object stays while a call is in flight";
+        ASSERT_EQ(holder.Release(), 0);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        unloaded = true;
+    }
+    changed.notify_all();
+    call.join();
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(reason, "");
+
+    // What the skipped unload would have freed.
+    delete theDatabase;
+    StopThreadRecords();
+    theDatabase = saved;
 }
 
 // The functions of a loaded copy of the shared library.

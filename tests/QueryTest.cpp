@@ -135,7 +135,7 @@ TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
     EXPECT_STREQ(text, "");
 
     // The connection was closed and the next call works.
-    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    EXPECT_FALSE(ProcessHoldsFile(temp / "app.db"));
     EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
 }
 
@@ -154,7 +154,7 @@ TEST_F(FailedStepTest, AQueryThatFailsPartWayEveryTimeEnds)
     EXPECT_STREQ(text, "") << "a query that gives up has no answer, not the last row it read";
     CaptureStandardError([&] { text = GetDateTimeOfDB(failsAtThree); });
     EXPECT_STREQ(text, "");
-    EXPECT_EQ(theDatabase->dbHandle, nullptr);
+    EXPECT_FALSE(ProcessHoldsFile(temp / "app.db"));
 }
 
 // A statement that writes starts over when it is stepped again after a
@@ -197,7 +197,7 @@ TEST_F(FailedStepTest, AStatementThatWritesIsNotSteppedAgainAfterItFails)
         EXPECT_STREQ(text, "") << c.sql;
         EXPECT_EQ(errors, "Failed.\n") << c.sql;
         EXPECT_EQ(PeekText(path, table), c.rowsAfter) << c.sql;
-        EXPECT_EQ(theDatabase->dbHandle, nullptr);
+        EXPECT_FALSE(ProcessHoldsFile(path)) << c.sql;
         EXPECT_EQ(platform.pauses, 0);
     }
     EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM d;"), 2) << "the next call works";

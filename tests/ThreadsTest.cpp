@@ -1,11 +1,13 @@
 // Hosts with threads: calls from several threads at once, with no lock of
-// the host's, give what the same calls give one after the other; a fork
-// child can call the library.
+// the host's, give what the same calls give one after the other; each
+// thread's texts are its own; a call that touches no file never waits for
+// another thread's file work; a fork child can call the library.
 #include "quorvel.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,14 +28,6 @@ std::string AsResult(bool value)
 {
     return value ? "true" : "false";
 }
-
-// A text is valid until the next call of the same function from any thread:
-// a host with threads holds one lock across such a call and the copy of its
-// text.  One lock per text function, as the contract needs and no more; the
-// other calls take no lock of the host's at all.
-struct TextLocks {
-    std::mutex path, dateTime, data;
-};
 
 // Stands in for the platform so that the user's data folder is a folder of
 // the test's own, on every platform.
@@ -58,18 +52,12 @@ private:
     IPlatform* saved_;
 };
 
-std::string CopyOf(std::mutex& lock, const char* (*function)(const char*), const std::string& sql)
-{
-    const std::lock_guard<std::mutex> held(lock);
-    return function(sql.c_str());
-}
-
 // What worker KEY does, round after round: every export, each with a result
 // that depends on nothing but the worker's own earlier calls, so that any
 // order of the workers' calls gives each worker the same results.  FOLDER
 // is the default folder, so that SetDBPath and SetCustomPath both select
 // the same location and every order of them leaves it as it was.
-Results RunWorker(int key, int rounds, const std::string& folder, TextLocks& locks)
+Results RunWorker(int key, int rounds, const std::string& folder)
 {
     Results results;
     const std::string k = std::to_string(key);
@@ -77,10 +65,7 @@ Results RunWorker(int key, int rounds, const std::string& folder, TextLocks& loc
         const std::string n = std::to_string(round);
         results.push_back(AsResult(SetDBPath("shared.db")));
         results.push_back(AsResult(SetCustomPath(folder.c_str())));
-        {
-            const std::lock_guard<std::mutex> held(locks.path);
-            results.push_back(GetDBPath());
-        }
+        results.push_back(GetDBPath());
         results.push_back(AsResult(CreateTableinDB(
             "CREATE TABLE IF NOT EXISTS t(worker INTEGER, round INTEGER, body TEXT, UNIQUE(worker, round));")));
         results.push_back(AsResult(
@@ -89,10 +74,10 @@ Results RunWorker(int key, int rounds, const std::string& folder, TextLocks& loc
         results.push_back(AsResult(UpdateValueinDB(("INSERT INTO t VALUES (" + k + ", " + n + ", 'again');").c_str())));
         results.push_back(AsResult(CreateTableinDB(("INSERT INTO missing_" + k + " VALUES (1);").c_str())));
         results.push_back(std::to_string(CountRowsinDB(("SELECT count(*) FROM t WHERE worker = " + k + ";").c_str())));
-        results.push_back(CopyOf(locks.data, GetDATAfromDB,
-                                 "SELECT body FROM t WHERE worker = " + k + " ORDER BY round DESC LIMIT 1;"));
-        results.push_back(CopyOf(locks.dateTime, GetDateTimeOfDB,
-                                 "SELECT group_concat(round, ',') FROM t WHERE worker = " + k + ";"));
+        results.push_back(
+            GetDATAfromDB(("SELECT body FROM t WHERE worker = " + k + " ORDER BY round DESC LIMIT 1;").c_str()));
+        results.push_back(GetDateTimeOfDB(("SELECT group_concat(round, ',') FROM t WHERE worker = " + k + ";").c_str()));
+        results.push_back(QuorvelLastError());
     }
     return results;
 }
@@ -104,7 +89,6 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
     TempFolder serialFolder;
     TempFolder concurrentFolder;
     FreshDatabase database;
-    TextLocks locks;
 
     // The reference: every worker's calls, one worker after the other.
     std::vector<Results> serial;
@@ -113,7 +97,7 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
         const UserFolderPlatform platform(serialFolder.path());
         serialDefault = platform.DefaultFolder();
         for (int key = 0; key < kWorkers; ++key) {
-            serial.push_back(RunWorker(key, kRounds, serialDefault, locks));
+            serial.push_back(RunWorker(key, kRounds, serialDefault));
         }
     }
 
@@ -122,7 +106,7 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
     std::vector<Results> concurrent(kWorkers);
     std::vector<std::thread> threads;
     for (int key = 0; key < kWorkers; ++key) {
-        threads.emplace_back([&, key] { concurrent[key] = RunWorker(key, kRounds, concurrentDefault, locks); });
+        threads.emplace_back([&, key] { concurrent[key] = RunWorker(key, kRounds, concurrentDefault); });
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -144,33 +128,104 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
     EXPECT_EQ(PeekText(concurrentFile, "PRAGMA integrity_check;"), "ok");
 }
 
-// A text stays valid until the next call of the same function, whatever
-// other functions other threads call meanwhile.
-TEST(ThreadsTest, ATextStaysValidWhileOtherThreadsCallOtherFunctions)
+// Each thread's texts are its own: they stay valid and unchanged until the
+// same thread calls the same function again, whatever other threads call.
+TEST(ThreadsTest, AThreadKeepsItsTextsWhileAnotherCallsTheSameFunctions)
 {
     TempFolder temp;
     FreshDatabase database;
     ASSERT_TRUE(SetDBPath("texts.db"));
     ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
-    const char* data = GetDATAfromDB("SELECT x FROM t;");
-    const std::string before = data;
+    const char* path = GetDBPath();
+    const char* dateTime = GetDateTimeOfDB("SELECT 'when ' || x FROM t;");
+    const char* data = GetDATAfromDB("SELECT 'what ' || x FROM t;");
+    ASSERT_FALSE(UpdateValueinDB("nonsense;"));
+    const char* reason = QuorvelLastError();
+    const std::string expectedPath = temp / "texts.db";
+    const std::string expectedReason = reason;
 
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([] {
-            for (int call = 0; call < 100; ++call) {
-                GetDateTimeOfDB("SELECT 'other';");
-                CountRowsinDB("SELECT count(*) FROM t;");
-                GetDBPath();
-            }
-        });
+    std::thread other([&] {
+        const std::string otherFolder = temp / "other";
+        for (int call = 0; call < 250; ++call) {
+            // Another location, other answers and failures, each text a
+            // different length, so that a shared buffer would show.
+            SetCustomPath((otherFolder + std::to_string(call)).c_str());
+            GetDBPath();
+            SetCustomPath(temp.path().c_str());
+            GetDateTimeOfDB(("SELECT '" + std::string(static_cast<size_t>(call), 'd') + "';").c_str());
+            GetDATAfromDB(call % 2 == 0 ? "SELECT nothing FROM nowhere;" : "SELECT zeroblob(100000);");
+            UpdateValueinDB(("no sql " + std::to_string(call)).c_str());
+        }
+    });
+    other.join();
+    EXPECT_EQ(path, expectedPath);
+    EXPECT_STREQ(dateTime, "when kept");
+    EXPECT_STREQ(data, "what kept");
+    EXPECT_EQ(reason, expectedReason);
+    EXPECT_NE(expectedReason.find("syntax error"), std::string::npos) << expectedReason;
+}
+
+// While one thread's call waits on a file another process holds, the
+// calls that touch no file, and data calls on another file, run and return:
+// the test lets the lock go only after they have.  The waiting call took
+// its location at its start, so a location changed meanwhile does not move
+// its change.
+TEST(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
+{
+    TempFolder temp;
+    FreshDatabase database;
+    RecordingPlatform platform;
+    const std::string busyFile = temp / "busy.db";
+    const std::string freeFile = temp / "free.db";
+    ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
+    ASSERT_TRUE(Execute(freeFile, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+    ASSERT_TRUE(SetDBPath("busy.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool othersDone = false;
+    bool waiterDone = false;
+    platform.onPause = [&](int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return othersDone; });
+    };
+
+    LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
+    bool inserted = false;
+    std::thread waiter([&] {
+        inserted = UpdateValueinDB("INSERT INTO t VALUES ('waited');");
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiterDone = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting; });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+
+    // The waiting call holds no lock of the library's now.
+    EXPECT_EQ(std::string(GetDBPath()), busyFile);
+    EXPECT_STREQ(QuorvelLastError(), "");
+    EXPECT_TRUE(SetDBPath("free.db"));
+    EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 2);
+    EXPECT_STREQ(GetDATAfromDB("SELECT max(x) FROM t;"), "2");
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (3);"));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(waiterDone) << "the waiting call ended before the lock was let go";
+        othersDone = true;
     }
-    EXPECT_EQ(before, "kept");
-    EXPECT_STREQ(data, "kept");
+    changed.notify_all();
+    ASSERT_EQ(holder.Release(), 0);
+    waiter.join();
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "waited");
+    EXPECT_EQ(PeekText(freeFile, "SELECT group_concat(x) FROM t;"), "1,2,3");
 }
 
 #if !defined(_WIN32)

@@ -1,6 +1,6 @@
 // Opening and closing the connection of one data call.
+#include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
-#include "database/BusyAndFinalize.h"
 #include "platform/Platform.h"
 
 #include <sqlite3.h>
@@ -17,92 +17,86 @@ constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
 
 }  // namespace
 
-void CSQLiteDB::PauseBeforeRetry()
+void PauseBeforeRetry()
 {
     CurrentPlatform().Pause(std::chrono::milliseconds(kBusyPauseMilliseconds));
 }
 
-sqlite3* CSQLiteDB::OpenDatabase(std::string name)
+void Connection::Close()
 {
-    return Open(std::move(name), kOpenExistingFlags);
-}
-
-sqlite3* CSQLiteDB::OpenDatabaseForCreate(std::string name)
-{
-    return Open(std::move(name), kOpenOrCreateFlags);
-}
-
-sqlite3* CSQLiteDB::Open(std::string name, int flags)
-{
-    // The path is joined as it stands: no separator is added or dropped and
-    // nothing is converted, so SQLite reads folder and name as UTF-8.
-    openPath = openFolder;
-    openPath += kPathSeparator;
-    openPath += name;
-    if (NamesADevice(openPath)) {
-        // A device is no database file: the open fails at once instead of
-        // waiting on a read that may never end.
-        NoteFailure(("the file name is a device name: " + openPath).c_str());
-        return nullptr;
+    if (handle_ == nullptr) {
+        return;
     }
-    // SQLite reads a file name that begins with "file:" as a URI when URIs
-    // are on (Debian's build has them on).  A path that begins so is always
-    // relative: "./" before it keeps it the same file, read as a file name.
-    const char* sqlitePath = openPath.c_str();
-    std::string relativePath;
-    if (openPath.compare(0, 5, "file:") == 0) {
-        relativePath = std::string(".") + kPathSeparator + openPath;
-        sqlitePath = relativePath.c_str();
-    }
-
-    for (;;) {
-        sqlite3* connection = nullptr;
-        const int result = sqlite3_open_v2(sqlitePath, &connection, flags, nullptr);
-        if (result == SQLITE_OK) {
-            // Enforcement is wanted on every connection; a failure here is
-            // not a reason to refuse the connection.
-            sqlite3_exec(connection, kForeignKeysOn, nullptr, nullptr, nullptr);
-            return connection;
-        }
-        if (!IsBusyOrLocked(result)) {
-            NoteFailure(("cannot open " + openPath + ": " +
-                         (connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(result)))
-                            .c_str());
-        }
-        // A failed open still hands back a handle (or null); release it so
-        // that no attempt leaves a connection behind.
-        sqlite3_close(connection);
-        if (!IsBusyOrLocked(result)) {
-            return nullptr;
-        }
-        PauseBeforeRetry();
-    }
-}
-
-bool CSQLiteDB::CloseDatabase(sqlite3* connection)
-{
-    if (connection == nullptr) {
-        return false;
-    }
-    if (errorMessage != nullptr) {
-        NoteFailure(errorMessage);  // the reason a script ended
-        sqlite3_free(errorMessage);
-        errorMessage = nullptr;
-    }
-    // SQLite refuses the close while a statement is live; every runner
-    // finalizes its statements, so this loop ends.
-    while (sqlite3_close(connection) != SQLITE_OK) {
+    while (sqlite3_close(handle_) != SQLITE_OK) {
         PauseBeforeRetry();
     }
     // SQLite is not shut down: it is the process's SQLite (the system's
     // libsqlite3, the sqlite3.dll that is loaded), which the host may be
     // using itself, and no test the library can make tells for certain that
-    // nobody does (sqlite3_memory_used() reads 0 at all times when memory
-    // statistics are off).  Initialised, it holds nothing of ours.
-    openFolder.clear();
-    openPath.clear();
-    dbHandle = nullptr;
+    // nobody does.  Initialised, it holds nothing of ours.
+    handle_ = nullptr;
+}
+
+void CDatabaseCall::NoteFailure(const char* reason)
+{
+    if (failure.empty()) {
+        failure = reason != nullptr && *reason != '\0' ? reason : "unknown error";
+    }
+}
+
+bool CDatabaseCall::OpenDatabase(const std::string& name)
+{
+    return Open(name, kOpenExistingFlags);
+}
+
+bool CDatabaseCall::OpenDatabaseForCreate(const std::string& name)
+{
+    return Open(name, kOpenOrCreateFlags);
+}
+
+bool CDatabaseCall::Open(const std::string& name, int flags)
+{
+    // The path is joined as it stands: no separator is added or dropped and
+    // nothing is converted, so SQLite reads folder and name as UTF-8.
+    openPath = openFolder + kPathSeparator + name;
+    if (NamesADevice(openPath)) {
+        // A device is no database file: the open fails at once instead of
+        // waiting on a read that may never end.
+        NoteFailure(("the file name is a device name: " + openPath).c_str());
+        return false;
+    }
+    // SQLite reads a file name that begins with "file:" as a URI when URIs
+    // are on (Debian's build has them on).  A path that begins so is always
+    // relative: "./" before it keeps it the same file, read as a file name.
+    const std::string sqlitePath =
+        openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;
+
+    const int result = RetryWhileBusy([&] {
+        sqlite3* handle = nullptr;
+        const int opened = sqlite3_open_v2(sqlitePath.c_str(), &handle, flags, nullptr);
+        // A failed open still hands back a handle (or null): it is closed
+        // at the next attempt or when the call ends, so no attempt leaves a
+        // connection behind.
+        dbHandle.Reset(handle);
+        return opened;
+    });
+    if (result != SQLITE_OK) {
+        NoteFailure(("cannot open " + openPath + ": " +
+                     (dbHandle ? sqlite3_errmsg(dbHandle.get()) : sqlite3_errstr(result)))
+                        .c_str());
+        dbHandle.Close();
+        return false;
+    }
+    // Enforcement is wanted on every connection; a failure here is not a
+    // reason to refuse the connection.
+    sqlite3_exec(dbHandle.get(), kForeignKeysOn, nullptr, nullptr, nullptr);
     return true;
+}
+
+void CDatabaseCall::CloseDatabase()
+{
+    statement.Finalize();
+    dbHandle.Close();
 }
 
 }  // namespace quorvel

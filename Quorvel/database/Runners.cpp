@@ -1,6 +1,6 @@
 // The four ways of running caller SQL on an open connection.
+#include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
-#include "database/BusyAndFinalize.h"
 
 #include <cstdio>
 #include <limits>
@@ -60,57 +60,36 @@ std::int64_t ConvertLeadingInteger(const char* text)
     return value;
 }
 
-int CSQLiteDB::PrepareWhenFree(sqlite3* connection, const char* sql, sqlite3_stmt** prepared, const char** tail)
+int CDatabaseCall::PrepareWhenFree(const char* sql, Statement& target, const char** tail)
 {
-    for (;;) {
-        const int result = sqlite3_prepare_v2(connection, sql, -1, prepared, tail);
-        if (!IsBusyOrLocked(result)) {
-            return result;
-        }
-        PauseBeforeRetry();
-    }
+    return RetryWhileBusy([&] { return sqlite3_prepare_v2(dbHandle.get(), sql, -1, target.Receive(), tail); });
 }
 
-bool CSQLiteDB::CompileFirstStatement(const char* sql, sqlite3* connection)
+bool CDatabaseCall::CompileFirstStatement(const char* sql)
 {
-    if (sql == nullptr) {
-        // A missing text is a text that does not compile.
-        CloseDatabase(connection);
-        return false;
-    }
     // Only the first statement runs; the rest of the text is not looked at.
     const char* unusedTail = nullptr;
-    if (PrepareWhenFree(connection, sql, &statement, &unusedTail) != SQLITE_OK) {
-        NoteFailure(sqlite3_errmsg(connection));
-        CloseDatabase(connection);
+    if (PrepareWhenFree(sql, statement, &unusedTail) != SQLITE_OK) {
+        NoteFailure(sqlite3_errmsg(dbHandle.get()));
         return false;
     }
     return true;
 }
 
-bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
+bool CDatabaseCall::RunSingleStep(const char* sql)
 {
-    if (connection == nullptr) {
+    if (!CompileFirstStatement(sql)) {
         return false;
     }
-    if (!CompileFirstStatement(sql, connection)) {
-        return false;
-    }
-    if (statement == nullptr) {
+    if (!statement) {
         return true;  // only white space or comments
     }
-    int result;
-    {
-        FinalizeOnExit finalize(statement);
-        while (IsBusyOrLocked(result = sqlite3_step(statement))) {
-            PauseBeforeRetry();
-        }
-    }
+    const int result = RetryWhileBusy([&] { return sqlite3_step(statement.get()); });
+    // The finalize leaves the statement's error on the connection.
+    statement.Finalize();
     if (!IsStepSuccess(result)) {
-        // A constraint or runtime error: the change was not made.  The
-        // finalize left the statement's error on the connection.
-        NoteFailure(sqlite3_errmsg(connection));
-        CloseDatabase(connection);
+        // A constraint or runtime error: the change was not made.
+        NoteFailure(sqlite3_errmsg(dbHandle.get()));
         return false;
     }
     return true;
@@ -127,17 +106,17 @@ bool CSQLiteDB::RunSingleStep(const char* sql, sqlite3* connection)
 // rows and the same failure back without end.
 // Returns true when the statement reached its end, false when it gave up.
 template <typename ColumnAction, typename FailureAction>
-bool CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
+bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
 {
-    FinalizeOnExit finalize(statement);
-    const bool readOnly = sqlite3_stmt_readonly(statement) != 0;
+    sqlite3_stmt* const current = statement.get();
+    const bool readOnly = sqlite3_stmt_readonly(current) != 0;
     int failedSteps = 0;
     for (;;) {
-        const int result = sqlite3_step(statement);
+        const int result = sqlite3_step(current);
         if (result == SQLITE_ROW) {
-            const int columns = sqlite3_column_count(statement);
+            const int columns = sqlite3_column_count(current);
             for (int column = 0; column < columns; ++column) {
-                onColumn(AsText(sqlite3_column_text(statement, column)));
+                onColumn(AsText(sqlite3_column_text(current, column)));
             }
             continue;
         }
@@ -149,35 +128,28 @@ bool CSQLiteDB::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         if (IsBusyOrLocked(result)) {
             PauseBeforeRetry();
         } else if (!readOnly || ++failedSteps >= kMaxFailedSteps) {
-            NoteFailure(sqlite3_errmsg(sqlite3_db_handle(statement)));
+            NoteFailure(sqlite3_errmsg(dbHandle.get()));
             return false;
         }
     }
 }
 
-std::int64_t CSQLiteDB::QueryLastValue(const char* sql, sqlite3* connection)
+std::int64_t CDatabaseCall::QueryLastValue(const char* sql)
 {
-    lastValue = 0;
-    if (connection == nullptr) {
-        return lastValue;
-    }
-    if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
+    std::int64_t lastValue = 0;
+    if (!CompileFirstStatement(sql) || !statement) {
         return lastValue;
     }
     // Every failed step sets the value to 0, the one a query gives up on too.
-    StepToEnd([this](const char* text) { lastValue = ConvertLeadingInteger(text); }, [this] { lastValue = 0; });
+    StepToEnd([&lastValue](const char* text) { lastValue = ConvertLeadingInteger(text); },
+              [&lastValue] { lastValue = 0; });
     return lastValue;
 }
 
-void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string& target)
+void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
 {
-    if (connection == nullptr) {
-        return;
-    }
-    // The earlier text stops being valid here: give its memory back, not
-    // just its length, so that one large answer is not held until unload.
     ReleaseText(target);
-    if (!CompileFirstStatement(sql, connection) || statement == nullptr) {
+    if (!CompileFirstStatement(sql) || !statement) {
         return;
     }
     const bool finished = StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
@@ -186,18 +158,16 @@ void CSQLiteDB::QueryLastText(const char* sql, sqlite3* connection, std::string&
     }
 }
 
-CSQLiteDB::StatementEnd CSQLiteDB::RunScriptStatement(sqlite3* connection, const char* sql, const char** tail,
-                                                      bool waitWhenBusy)
+CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, const char** tail, bool waitWhenBusy)
 {
-    sqlite3_stmt* current = nullptr;
-    int result = waitWhenBusy ? PrepareWhenFree(connection, sql, &current, tail)
-                              : sqlite3_prepare_v2(connection, sql, -1, &current, tail);
-    if (result == SQLITE_OK && current == nullptr) {
+    Statement current;
+    int result = waitWhenBusy ? PrepareWhenFree(sql, current, tail)
+                              : sqlite3_prepare_v2(dbHandle.get(), sql, -1, current.Receive(), tail);
+    if (result == SQLITE_OK && !current) {
         return StatementEnd::NothingLeft;
     }
     if (result == SQLITE_OK) {
-        FinalizeOnExit finalize(current);
-        while ((result = sqlite3_step(current)) == SQLITE_ROW) {
+        while ((result = sqlite3_step(current.get())) == SQLITE_ROW) {
             // Result rows of a script are dropped.
         }
     }
@@ -207,11 +177,11 @@ CSQLiteDB::StatementEnd CSQLiteDB::RunScriptStatement(sqlite3* connection, const
     if (IsBusyOrLocked(result)) {
         return StatementEnd::Busy;
     }
-    errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+    NoteFailure(sqlite3_errmsg(dbHandle.get()));
     return StatementEnd::Failed;
 }
 
-struct CSQLiteDB::Attachments {
+struct CDatabaseCall::Attachments {
     struct Database {
         std::string name;
         std::string file;  // as SQLite reports it: a full path, empty for :memory: and temporary ones
@@ -255,57 +225,64 @@ bool CanAttachAgain(sqlite3* connection, const char* schema, sqlite3_vfs* mainVf
     return true;
 }
 
+// Frees a text of sqlite3_mprintf when the scope ends.
+struct SqliteText {
+    char* text;
+    ~SqliteText() { sqlite3_free(text); }
+};
+
 }  // namespace
 
-bool CSQLiteDB::RunWhenFree(sqlite3* connection, char* sql)
+bool CDatabaseCall::RunWhenFree(char* sql)
 {
+    const SqliteText owned{sql};
     if (sql == nullptr) {
+        NoteFailure("out of memory");
         return false;
     }
     StatementEnd end;
     const char* tail = nullptr;
-    while ((end = RunScriptStatement(connection, sql, &tail, true)) == StatementEnd::Busy) {
+    while ((end = RunScriptStatement(sql, &tail, true)) == StatementEnd::Busy) {
         PauseBeforeRetry();
     }
-    sqlite3_free(sql);
     return end == StatementEnd::Done;
 }
 
-bool CSQLiteDB::ListAttachments(sqlite3* connection, Attachments& list)
+bool CDatabaseCall::ListAttachments(Attachments& list)
 {
     list.databases.clear();
-    sqlite3_stmt* rows = nullptr;
-    if (PrepareWhenFree(connection, "PRAGMA database_list;", &rows, nullptr) != SQLITE_OK || rows == nullptr) {
-        errorMessage = sqlite3_mprintf("%s", sqlite3_errmsg(connection));
+    sqlite3* const connection = dbHandle.get();
+    Statement rows;
+    if (PrepareWhenFree("PRAGMA database_list;", rows, nullptr) != SQLITE_OK || !rows) {
+        NoteFailure(sqlite3_errmsg(connection));
         return false;
     }
-    FinalizeOnExit finalize(rows);
     sqlite3_vfs* mainVfs = VfsOf(connection, "main");
     int result;
-    while ((result = sqlite3_step(rows)) == SQLITE_ROW) {
-        if (sqlite3_column_int(rows, 0) < 2) {
+    while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        if (sqlite3_column_int(rows.get(), 0) < 2) {
             continue;  // main and temp are never attached or detached
         }
-        const unsigned char* name = sqlite3_column_text(rows, 1);
+        const unsigned char* name = sqlite3_column_text(rows.get(), 1);
         if (name == nullptr) {
             result = SQLITE_NOMEM;
             break;
         }
         const char* schema = AsText(name);
-        list.databases.push_back({schema, AsText(sqlite3_column_text(rows, 2)),
+        list.databases.push_back({schema, AsText(sqlite3_column_text(rows.get(), 2)),
                                   CanAttachAgain(connection, schema, mainVfs)});
     }
     if (result != SQLITE_DONE) {
-        errorMessage = sqlite3_mprintf("%s", sqlite3_errstr(result));
+        NoteFailure(sqlite3_errstr(result));
         return false;
     }
     return true;
 }
 
-bool CSQLiteDB::RestoreAttachments(sqlite3* connection, const Attachments& opened)
+bool CDatabaseCall::RestoreAttachments(const Attachments& opened)
 {
     Attachments now;
-    if (!ListAttachments(connection, now)) {
+    if (!ListAttachments(now)) {
         return false;
     }
     const auto isIn = [](const Attachments::Database& database, const Attachments& list) {
@@ -319,8 +296,7 @@ bool CSQLiteDB::RestoreAttachments(sqlite3* connection, const Attachments& opene
     // The ones attached since go first, so that a name the transaction
     // reused is free again.
     for (const Attachments::Database& database : now.databases) {
-        if (!isIn(database, opened) &&
-            !RunWhenFree(connection, sqlite3_mprintf("DETACH \"%w\";", database.name.c_str()))) {
+        if (!isIn(database, opened) && !RunWhenFree(sqlite3_mprintf("DETACH \"%w\";", database.name.c_str()))) {
             return false;
         }
     }
@@ -329,28 +305,19 @@ bool CSQLiteDB::RestoreAttachments(sqlite3* connection, const Attachments& opene
             continue;
         }
         if (!database.canAttachAgain) {
-            errorMessage = sqlite3_mprintf("cannot put back attached database %s after the rollback",
-                                           database.name.c_str());
+            NoteFailure(("cannot put back attached database " + database.name + " after the rollback").c_str());
             return false;
         }
-        if (!RunWhenFree(connection,
-                         sqlite3_mprintf("ATTACH %Q AS \"%w\";", database.file.c_str(), database.name.c_str()))) {
+        if (!RunWhenFree(sqlite3_mprintf("ATTACH %Q AS \"%w\";", database.file.c_str(), database.name.c_str()))) {
             return false;
         }
     }
     return true;
 }
 
-bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
+bool CDatabaseCall::RunScript(const char* sql)
 {
-    if (connection == nullptr) {
-        return false;
-    }
-    if (sql == nullptr) {
-        CloseDatabase(connection);
-        return false;
-    }
-
+    sqlite3* const connection = dbHandle.get();
     // Statements run one by one so that a busy database can be waited for
     // without running a completed statement twice whose work was kept.
     // `transactionStart` is the statement that opened a transaction still
@@ -359,21 +326,21 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
     // for; the transaction's statements then run again, their work undone.
     // ROLLBACK does not undo ATTACH and DETACH, so the databases attached
     // when the transaction opened (`opened`) are put back first.  Outside a
-    // transaction the statement simply waits and tries again.
+    // transaction the statement simply waits and tries again.  A failure
+    // ends the script; the close at the end of the call rolls back a
+    // transaction it left open.
     const char* next = sql;
     const char* transactionStart = nullptr;
     Attachments opened;
     for (;;) {
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
         const char* tail = nullptr;
-        switch (RunScriptStatement(connection, next, &tail, wasAutocommit)) {
+        switch (RunScriptStatement(next, &tail, wasAutocommit)) {
         case StatementEnd::Done: {
             const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
-                if (!ListAttachments(connection, opened)) {
-                    // Its reason is in errorMessage, which the close keeps.
-                    CloseDatabase(connection);
+                if (!ListAttachments(opened)) {
                     return false;
                 }
             } else if (isAutocommit) {
@@ -387,15 +354,10 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
                 if (sqlite3_get_autocommit(connection) == 0) {
                     sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
                 }
-                if (!RestoreAttachments(connection, opened)) {
+                if (!RestoreAttachments(opened)) {
                     // Run again without a database it had, the
                     // transaction would not do what it did the first time.
-                    // Its reason is in errorMessage, which the close keeps;
-                    // without memory for one, this general one stands.
-                    if (errorMessage == nullptr) {
-                        NoteFailure("the attached databases could not be put back to resume the script");
-                    }
-                    CloseDatabase(connection);
+                    NoteFailure("the attached databases could not be put back to resume the script");
                     return false;
                 }
                 next = transactionStart;
@@ -413,12 +375,8 @@ bool CSQLiteDB::RunScript(const char* sql, sqlite3* connection)
             // behalf.
             NoteFailure("the script left its transaction open: rolled back, nothing kept");
             sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
-            CloseDatabase(connection);
             return false;
         case StatementEnd::Failed:
-            // The script ends here.  The close frees the error text and
-            // rolls back a transaction the script left open.
-            CloseDatabase(connection);
             return false;
         }
     }

@@ -1,193 +1,191 @@
-// The eight exported functions.  Each tests the process-wide object first,
-// keeps every exception inside, and returns with no connection open.
+// The exported functions.  Each keeps every exception inside and returns
+// with no connection open.  The call lock is held only while a call reads
+// or writes shared state (the settings, the calling thread's record): a
+// data call copies the settings at its start, opens, runs and closes on its
+// own objects with no lock held, and takes the lock again to leave its text
+// and its outcome in the thread's record.
 #include "quorvel.h"
 
+#include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
-#include "exports/LastError.h"
+#include "exports/ThreadRecords.h"
+#include "location/Location.h"
 #include "platform/Platform.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
-using quorvel::CSQLiteDB;
-using quorvel::TextTarget;
+using quorvel::CDatabaseCall;
 using quorvel::theDatabase;
+using quorvel::ThreadText;
 
 namespace {
 
-// Returned where there is no object to own a text.  Valid while loaded.
+// Returned where there is no record to own a text.  Valid while loaded.
 constexpr char kEmptyText[] = "";
+
+constexpr char kNoObject[] = "the library is not loaded properly (no database object)";
+constexpr char kOutOfMemory[] = "out of memory";
+constexpr char kUnexpected[] = "unexpected error";
+constexpr char kNoRecord[] = "no memory for this thread's record";
 
 enum class OpenMode { ExistingFile, CreateIfMissing };
 
-// Holds the process-wide call lock for the whole of one export, so that
-// calls from several threads run one after the other, each seeing the state
-// the one before it left.
-class SerialisedCall {
+// Holds the call lock for one scope.
+class CallLockHeld {
 public:
-    SerialisedCall() noexcept { quorvel::LockCalls(); }
-    ~SerialisedCall() { quorvel::UnlockCalls(); }
-    SerialisedCall(const SerialisedCall&) = delete;
-    SerialisedCall& operator=(const SerialisedCall&) = delete;
+    CallLockHeld() noexcept { quorvel::LockCalls(); }
+    ~CallLockHeld() { quorvel::UnlockCalls(); }
+    CallLockHeld(const CallLockHeld&) = delete;
+    CallLockHeld& operator=(const CallLockHeld&) = delete;
 };
 
-// Owns the connection of one data call: takes the location in force and
-// opens the file into dbHandle when it is made, and closes the connection
-// when the call ends, however it ends (an exception included), unless a
-// runner has already closed it after a failure, which leaves dbHandle null.
-class CallConnection {
-public:
-    CallConnection(CSQLiteDB& db, OpenMode mode) : db_(db)
-    {
-        db.openFolder = db.folderPath;
-        std::string name = db.fileName;
-        db.dbHandle = mode == OpenMode::CreateIfMissing ? db.OpenDatabaseForCreate(std::move(name))
-                                                        : db.OpenDatabase(std::move(name));
-    }
-    ~CallConnection()
-    {
-        if (db_.dbHandle != nullptr) {
-            db_.CloseDatabase(db_.dbHandle);
-        }
-    }
-    CallConnection(const CallConnection&) = delete;
-    CallConnection& operator=(const CallConnection&) = delete;
-
-    bool IsOpen() const { return db_.dbHandle != nullptr; }
-
-private:
-    CSQLiteDB& db_;
-};
-
-constexpr char kNoObject[] = "the library is not loaded properly (no database object)";
-
-// Records how one export's call ended, when it ends: the reason it failed
-// (left in the object's `failure` by whatever failed, or given here), or
-// nothing when it succeeded.  Made with the call lock held.
-class CallOutcome {
-public:
-    explicit CallOutcome(const char* function) noexcept : function_(function)
-    {
-        if (theDatabase != nullptr) {
-            theDatabase->failure.clear();
-        }
-    }
-    ~CallOutcome()
-    {
-        try {
-            std::string reason = own_;
-            if (reason.empty() && theDatabase != nullptr) {
-                reason.swap(theDatabase->failure);
-            }
-            if (reason.empty() && theDatabase == nullptr) {
-                reason = kNoObject;
-            }
-            quorvel::RecordOutcome(function_, reason);
-        } catch (...) {
-            quorvel::RecordOutcome(function_, std::string());
-        }
-    }
-    CallOutcome(const CallOutcome&) = delete;
-    CallOutcome& operator=(const CallOutcome&) = delete;
-
-    // A reason of the export's own; it wins over one left in the object.
-    void Fail(const char* reason) noexcept
-    {
-        try {
-            own_ = reason;
-        } catch (...) {
-        }
-    }
-
-private:
-    const char* function_;
-    std::string own_;
-};
-
-// Runs one export's body under the call lock.  Whatever escapes the body
-// (memory running out, above all) gives the export's failure value; the
-// connection, if one was open, has been closed on the way out.  FUNCTION
-// names the export in the text QuorvelLastError returns.
-template <typename Body, typename Failure>
-auto Guarded(const char* function, Body body, Failure failure) noexcept -> decltype(body(std::declval<CallOutcome&>()))
+// Sets REASON for an exception that escaped a call's body.
+void NoteException(std::string& reason, bool outOfMemory) noexcept
 {
-    const SerialisedCall serialised;
-    CallOutcome outcome(function);
     try {
-        return body(outcome);
-    } catch (const std::bad_alloc&) {
-        outcome.Fail("out of memory");
-        return failure();
+        reason = outOfMemory ? kOutOfMemory : kUnexpected;
     } catch (...) {
-        outcome.Fail("unexpected error");
-        return failure();
+        reason.clear();  // cannot happen for texts this short; never thrown on
     }
 }
 
-// Every data call has this one shape: the object and the SQL tested, the
-// file opened, the runner run on the connection, the connection closed
-// (unless the runner closed it after a failure), and nothing thrown to the
-// host.  `run(db, sql)` gives the result of a call that opened the file;
-// `fail(db)` the failure value, for a null object too.  It must not throw.
-template <typename Runner, typename Failure>
-auto DataCall(const char* function, const char* sql, OpenMode mode, Runner run, Failure fail) noexcept
-    -> decltype(fail(nullptr))
+// Runs BODY(reason) with the call lock held, records the outcome in the
+// same hold, and writes the log line after it.  Whatever escapes the body
+// gives FAILUREVALUE.
+template <typename Result, typename Body>
+Result UnderCallLock(const char* function, Result failureValue, Body body) noexcept
 {
-    return Guarded(
-        function,
-        [&](CallOutcome& outcome) -> decltype(fail(nullptr)) {
-            CSQLiteDB* db = theDatabase;
-            if (db == nullptr) {
-                return fail(db);
-            }
-            if (sql == nullptr) {
-                outcome.Fail("no SQL text (a null pointer)");
-                return fail(db);
-            }
-            if (db->folderPath.empty()) {
-                // The default folder could not be named, or the host gave an
-                // empty one: the path would begin at the root of the file
-                // system (of the current drive on Windows).  Nothing is
-                // opened or written.
-                outcome.Fail("no folder for the database file");
-                return fail(db);
-            }
-            const CallConnection connection(*db, mode);
-            if (!connection.IsOpen()) {
-                return fail(db);
-            }
-            return run(*db, sql);
-        },
-        [&] { return fail(theDatabase); });
-}
-
-bool ChangeFailed(CSQLiteDB*)
-{
-    return false;
-}
-
-// A text function without an answer returns its own text, emptied; without
-// an object, the static empty text.
-auto TextFailure(TextTarget which)
-{
-    return [which](CSQLiteDB* db) noexcept -> const char* {
-        if (db == nullptr) {
-            return kEmptyText;
+    Result result = failureValue;
+    std::string reason;
+    {
+        const CallLockHeld held;
+        try {
+            result = body(reason);
+        } catch (const std::bad_alloc&) {
+            result = failureValue;
+            NoteException(reason, true);
+        } catch (...) {
+            result = failureValue;
+            NoteException(reason, false);
         }
-        std::string& target = db->TextFor(which);
-        quorvel::ReleaseText(target);
-        return target.c_str();
-    };
+        quorvel::RecordOutcome(function, reason);
+    }
+    quorvel::LogOutcome(function, reason);
+    return result;
 }
 
-auto TextQuery(TextTarget which)
+// The location a data call uses, copied once at its start.
+struct Location {
+    std::string folder;
+    std::string name;
+};
+
+// Every data call has this one shape.  Under the lock: the object tested,
+// the location copied, the call counted as in flight, and the thread's
+// earlier text of the function given back (BEGIN).  Without the lock: the
+// SQL and the folder tested, the file opened, RUN(call, sql) run on the
+// call's own connection, and the connection closed.  Under the lock again:
+// the call's value handed to FINISH(value, loaded), which gives what the
+// export returns (a text function moves its text into the thread's record
+// there), and the outcome recorded.  Nothing is thrown to the host.
+template <typename Value, typename Begin, typename Runner, typename Finish>
+auto DataCall(const char* function, const char* sql, OpenMode mode, Value failureValue, Begin begin, Runner run,
+              Finish finish) noexcept -> decltype(finish(failureValue, true))
 {
-    return [which](CSQLiteDB& db, const char* sql) -> const char* {
-        std::string& target = db.TextFor(which);
-        db.QueryLastText(sql, db.dbHandle, target);
-        return target.c_str();
-    };
+    Value value = failureValue;
+    std::string reason;
+    bool loaded = false;
+    bool counted = false;
+    try {
+        Location location;
+        {
+            const CallLockHeld held;
+            if (theDatabase != nullptr) {
+                loaded = true;
+                begin();
+                location = {theDatabase->folderPath, theDatabase->fileName};
+                quorvel::NoteCallStarted();
+                counted = true;
+            }
+        }
+        if (!loaded) {
+            reason = kNoObject;
+        } else if (sql == nullptr) {
+            reason = "no SQL text (a null pointer)";
+        } else if (location.folder.empty()) {
+            // The default folder could not be named, or the host gave an
+            // empty one: the path would begin at the root of the file
+            // system (of the current drive on Windows).  Nothing is opened
+            // or written.
+            reason = "no folder for the database file";
+        } else {
+            CDatabaseCall call(std::move(location.folder));
+            const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(location.name)
+                                                                  : call.OpenDatabase(location.name);
+            if (opened) {
+                value = run(call, sql);
+            }
+            call.CloseDatabase();
+            reason = call.Failure();
+        }
+    } catch (const std::bad_alloc&) {
+        // The call's objects are gone by now: its connection is closed.
+        value = failureValue;
+        NoteException(reason, true);
+    } catch (...) {
+        value = failureValue;
+        NoteException(reason, false);
+    }
+    decltype(finish(failureValue, true)) result;
+    {
+        const CallLockHeld held;
+        if (counted) {
+            quorvel::NoteCallEnded();
+        }
+        result = finish(value, loaded);
+        quorvel::RecordOutcome(function, reason);
+    }
+    quorvel::LogOutcome(function, reason);
+    return result;
+}
+
+// A change or an integer query: the value is the result.
+template <typename Value, typename Runner>
+Value ValueCall(const char* function, const char* sql, OpenMode mode, Value failureValue, Runner run) noexcept
+{
+    return DataCall(
+        function, sql, mode, failureValue, [] {}, run, [](Value value, bool) noexcept { return value; });
+}
+
+// A text query: the thread's earlier text of the function is given back at
+// the start; at the end the new text (empty after a failure) becomes the
+// thread's, valid until the thread's next call of the function.  Without
+// an object or a record: the static empty text.
+const char* TextCall(const char* function, const char* sql, ThreadText which) noexcept
+{
+    return DataCall(
+        function, sql, OpenMode::ExistingFile, std::string(),
+        [which] {
+            if (std::string* text = quorvel::TextOfThisThread(which)) {
+                quorvel::ReleaseText(*text);
+            }
+        },
+        [](CDatabaseCall& call, const char* query) {
+            std::string text;
+            call.QueryLastText(query, text);
+            return text;
+        },
+        [which](std::string& text, bool loaded) noexcept -> const char* {
+            std::string* kept = loaded ? quorvel::TextOfThisThread(which) : nullptr;
+            if (kept == nullptr) {
+                return kEmptyText;
+            }
+            kept->swap(text);
+            return kept->c_str();
+        });
 }
 
 }  // namespace
@@ -196,102 +194,110 @@ extern "C" {
 
 QUORVEL_API bool SetDBPath(const char* name)
 {
-    return Guarded(
-        "SetDBPath",
-        [&](CallOutcome& outcome) {
-            CSQLiteDB* db = theDatabase;
-            if (db == nullptr) {
-                return false;
-            }
-            if (name == nullptr) {
-                outcome.Fail("no name (a null pointer)");
-                return false;
-            }
-            std::string newName(name);
-            std::string newFolder = db->ResolveAppDataFolder();
-            db->fileName.swap(newName);
-            db->folderPath.swap(newFolder);
-            return true;
-        },
-        [] { return false; });
+    // The default folder is looked up and created with no lock held: that
+    // is file work.  The object is tested first, so that nothing is created
+    // for a library not loaded properly.
+    bool loaded = false;
+    std::optional<std::string> folder;
+    try {
+        {
+            const CallLockHeld held;
+            loaded = theDatabase != nullptr;
+        }
+        if (loaded && name != nullptr) {
+            folder = quorvel::ResolveAppDataFolder();
+        }
+    } catch (...) {
+        folder.reset();  // the name is then refused below, as out of memory
+    }
+    return UnderCallLock("SetDBPath", false, [&](std::string& reason) {
+        if (theDatabase == nullptr) {
+            reason = kNoObject;
+            return false;
+        }
+        if (name == nullptr) {
+            reason = "no name (a null pointer)";
+            return false;
+        }
+        if (!folder) {
+            throw std::bad_alloc();
+        }
+        std::string newName(name);
+        theDatabase->fileName.swap(newName);
+        theDatabase->folderPath.swap(*folder);
+        return true;
+    });
 }
 
 QUORVEL_API bool SetCustomPath(const char* folder)
 {
-    return Guarded(
-        "SetCustomPath",
-        [&](CallOutcome& outcome) {
-            CSQLiteDB* db = theDatabase;
-            if (db == nullptr) {
-                return false;
-            }
-            if (folder == nullptr || *folder == '\0') {
-                // An empty folder would put the file at the root of the file
-                // system; the folder in force stays.
-                outcome.Fail(folder == nullptr ? "no folder (a null pointer)" : "the folder is empty");
-                return false;
-            }
-            db->folderPath.assign(folder);
-            return true;
-        },
-        [] { return false; });
+    return UnderCallLock("SetCustomPath", false, [&](std::string& reason) {
+        if (theDatabase == nullptr) {
+            reason = kNoObject;
+            return false;
+        }
+        if (folder == nullptr || *folder == '\0') {
+            // An empty folder would put the file at the root of the file
+            // system; the folder in force stays.
+            reason = folder == nullptr ? "no folder (a null pointer)" : "the folder is empty";
+            return false;
+        }
+        theDatabase->folderPath.assign(folder);
+        return true;
+    });
 }
 
 QUORVEL_API const char* GetDBPath(void)
 {
-    return Guarded(
-        "GetDBPath",
-        [](CallOutcome&) -> const char* {
-            CSQLiteDB* db = theDatabase;
-            if (db == nullptr) {
-                return kEmptyText;
-            }
-            std::string path = db->folderPath + quorvel::kPathSeparator + db->fileName;
-            db->fullPath.swap(path);
-            return db->fullPath.c_str();
-        },
-        []() -> const char* { return kEmptyText; });
+    return UnderCallLock("GetDBPath", static_cast<const char*>(kEmptyText), [](std::string& reason) -> const char* {
+        if (theDatabase == nullptr) {
+            reason = kNoObject;
+            return kEmptyText;
+        }
+        std::string path = theDatabase->folderPath + quorvel::kPathSeparator + theDatabase->fileName;
+        std::string* kept = quorvel::TextOfThisThread(ThreadText::Path);
+        if (kept == nullptr) {
+            reason = kNoRecord;
+            return kEmptyText;
+        }
+        kept->swap(path);
+        return kept->c_str();
+    });
 }
 
 QUORVEL_API bool CreateTableinDB(const char* sql)
 {
-    return DataCall(
-        "CreateTableinDB", sql, OpenMode::CreateIfMissing,
-        [](CSQLiteDB& db, const char* script) { return db.RunScript(script, db.dbHandle); }, ChangeFailed);
+    return ValueCall("CreateTableinDB", sql, OpenMode::CreateIfMissing, false,
+                     [](CDatabaseCall& call, const char* script) { return call.RunScript(script); });
 }
 
 QUORVEL_API bool UpdateValueinDB(const char* sql)
 {
-    return DataCall(
-        "UpdateValueinDB", sql, OpenMode::ExistingFile,
-        [](CSQLiteDB& db, const char* statement) { return db.RunSingleStep(statement, db.dbHandle); }, ChangeFailed);
+    return ValueCall("UpdateValueinDB", sql, OpenMode::ExistingFile, false,
+                     [](CDatabaseCall& call, const char* statement) { return call.RunSingleStep(statement); });
 }
 
 QUORVEL_API int64_t CountRowsinDB(const char* sql)
 {
-    return DataCall(
-        "CountRowsinDB", sql, OpenMode::ExistingFile,
-        [](CSQLiteDB& db, const char* query) { return db.QueryLastValue(query, db.dbHandle); },
-        [](CSQLiteDB*) -> int64_t { return 0; });
+    return ValueCall("CountRowsinDB", sql, OpenMode::ExistingFile, int64_t{0},
+                     [](CDatabaseCall& call, const char* query) { return call.QueryLastValue(query); });
 }
 
 QUORVEL_API const char* GetDateTimeOfDB(const char* sql)
 {
-    return DataCall("GetDateTimeOfDB", sql, OpenMode::ExistingFile, TextQuery(TextTarget::DateTime),
-                    TextFailure(TextTarget::DateTime));
+    return TextCall("GetDateTimeOfDB", sql, ThreadText::DateTime);
 }
 
 QUORVEL_API const char* GetDATAfromDB(const char* sql)
 {
-    return DataCall("GetDATAfromDB", sql, OpenMode::ExistingFile, TextQuery(TextTarget::Data),
-                    TextFailure(TextTarget::Data));
+    return TextCall("GetDATAfromDB", sql, ThreadText::Data);
 }
 
 QUORVEL_API const char* QuorvelLastError(void)
 {
-    // Under the call lock, like every export: the record list is shared.
-    // It reports the thread's latest call and changes nothing itself.
-    const SerialisedCall serialised;
+    // Under the call lock, for a moment: the record list is shared.  It
+    // reports the thread's latest call and changes nothing itself.
+    const CallLockHeld held;
     return quorvel::LastErrorOfThisThread();
 }
 

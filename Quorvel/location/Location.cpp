@@ -1,6 +1,6 @@
 // The default folder: the user's data folder with the two sub-folders that
 // hold the database, created when missing.
-#include "database/SQLiteDB.h"
+#include "location/Location.h"
 #include "platform/Platform.h"
 
 namespace quorvel {
@@ -9,20 +9,18 @@ namespace {
 constexpr const char* kSubFolders[] = {"Orvane", "Velto"};
 }
 
-std::string CSQLiteDB::ResolveAppDataFolder()
+std::string ResolveAppDataFolder()
 {
-    appDataFolder.clear();
     IPlatform& platform = CurrentPlatform();
     std::optional<std::string> userFolder = platform.UserDataFolder();
     if (!userFolder) {
         return std::string();
     }
-    appDataFolder = std::move(*userFolder);
+    std::string appDataFolder = std::move(*userFolder);
     for (const char* subFolder : kSubFolders) {
         appDataFolder += kPathSeparator;
         appDataFolder += subFolder;
-        // An existing folder or a refusal is passed over: it shows only when
-        // a data call cannot open the file.
+        // An existing folder or a refusal is passed over.
         platform.CreateFolder(appDataFolder);
     }
     return appDataFolder;

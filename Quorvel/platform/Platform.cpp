@@ -1,21 +1,23 @@
 #include "platform/Platform.h"
 
+#include <atomic>
+
 namespace quorvel {
 
 namespace {
-IPlatform* replacedPlatform = nullptr;
+// Read by every call, from any thread; replaced by tests between calls.
+std::atomic<IPlatform*> replacedPlatform{nullptr};
 }
 
 IPlatform& CurrentPlatform()
 {
-    return replacedPlatform != nullptr ? *replacedPlatform : NativePlatform();
+    IPlatform* replaced = replacedPlatform.load();
+    return replaced != nullptr ? *replaced : NativePlatform();
 }
 
 IPlatform* ReplacePlatform(IPlatform* replacement)
 {
-    IPlatform* previous = replacedPlatform;
-    replacedPlatform = replacement;
-    return previous;
+    return replacedPlatform.exchange(replacement);
 }
 
 }  // namespace quorvel

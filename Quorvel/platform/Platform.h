@@ -1,6 +1,9 @@
-// The few things the library needs from the operating system, behind one
-// small interface: where the user's data folder is, how to create a folder,
-// and how to wait between two attempts on a busy database.
+// What the library needs from the operating system, each piece declared
+// here and defined once for Windows and once for POSIX: the user's data
+// folder, creating a folder and pausing (IPlatform, which tests can
+// replace), the call lock, the per-thread slot, the end of the process,
+// device names, and what a runtime linked into the library gives back at
+// unload.
 #pragma once
 
 #include <chrono>
@@ -58,8 +61,10 @@ union NeverDestroyed {
     T object;
 };
 
-// The one process-wide lock that every export holds for the whole of its
-// call, so that calls from several threads run one after the other.  It is
+// The one process-wide lock that guards the library's shared state (the
+// settings, the per-thread records, the load and unload sequence), held
+// only while a call reads or writes that state: never across file work or
+// a pause, so calls from several threads run side by side.  It is
 // constant-initialised (usable before any constructor of the library runs
 // and during unload) and holds no resource of the system, so nothing of it
 // is left behind when the library is unloaded.  Not recursive.

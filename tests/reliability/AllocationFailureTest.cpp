@@ -80,14 +80,22 @@ protected:
         sqlite3_shutdown();
     }
 
+    // This thread's record in the same state before a call and after it:
+    // both query texts emptied by a failed call, the path the same, and the
+    // last error empty after that success.
+    static void ResetThisThreadsTexts()
+    {
+        GetDateTimeOfDB(nullptr);
+        GetDATAfromDB(nullptr);
+        GetDBPath();
+    }
+
     // Runs `call` with allocation k of `allocator` failing, on a fresh
     // object.  Returns false once k lies beyond the call's last allocation.
     bool RunWithFailure(FailingAllocator& allocator, std::int64_t k, const CallCase& c, const char* kind)
     {
         Prepare();
-        // A call that succeeds: this thread's record of its last call then
-        // exists and holds no text, as it does after the call below.
-        GetDBPath();
+        ResetThisThreadsTexts();
         const std::int64_t newLiveBefore = NewAllocator().Live();
         bool reached = false;
         {
@@ -109,7 +117,7 @@ protected:
             if (!reached) {
                 EXPECT_TRUE(Same(result, c.normal)) << Show(result) << " with no allocation failing";
             }
-            EXPECT_EQ(theDatabase->dbHandle, nullptr) << where();
+            EXPECT_FALSE(ProcessHoldsFile(path)) << where();
             sqlite3_shutdown();
             EXPECT_EQ(SqliteAllocator().Live(), 0) << "SQLite memory left after " << where();
             EXPECT_EQ(PeekText(path, "PRAGMA integrity_check;"), "ok") << where();
@@ -122,6 +130,7 @@ protected:
             EXPECT_EQ(CountRowsinDB("SELECT 41 + 1;"), 42) << "the call after " << where();
         }
         sqlite3_shutdown();
+        ResetThisThreadsTexts();
         EXPECT_EQ(NewAllocator().Live(), newLiveBefore) << "operator new blocks left after " << kind << " "
                                                         << "allocation " << k;
         return reached;

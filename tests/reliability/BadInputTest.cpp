@@ -190,7 +190,7 @@ protected:
                 return call();
             }();
             EXPECT_EQ(result, expected) << function;
-            EXPECT_EQ(theDatabase->dbHandle, nullptr) << function;
+            EXPECT_FALSE(ProcessHoldsFile(Named())) << function;
             for (const std::string& file : FilesUnderTemp()) {
                 EXPECT_EQ(before.count(file), 1u) << function << " wrote " << file;
             }

@@ -75,6 +75,31 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
+bool ProcessHoldsFile(const std::string& path)
+{
+    std::error_code error;
+    const fs::path file = fs::canonical(fs::u8path(path), error);
+    if (error) {
+        return false;
+    }
+#if defined(_WIN32)
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    CloseHandle(handle);
+    return false;
+#else
+    for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry->path(), linkError) == file) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
 std::vector<std::string> ListFolder(const std::string& path)
 {
     std::vector<std::string> names;
@@ -141,6 +166,15 @@ FreshDatabase::~FreshDatabase()
 {
     delete theDatabase;
     theDatabase = saved_;
+}
+
+size_t CapacityOfThisThreadsText(ThreadText which)
+{
+    LockCalls();
+    const std::string* text = TextOfThisThread(which);
+    const size_t capacity = text != nullptr ? text->capacity() : 0;
+    UnlockCalls();
+    return capacity;
 }
 
 RecordingPlatform::RecordingPlatform() : saved_(ReplacePlatform(this)) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "database/SQLiteDB.h"
+#include "exports/ThreadRecords.h"
 #include "platform/Platform.h"
 
 #include <cstdint>
@@ -35,6 +36,11 @@ bool IsFolder(const std::string& path);
 // Creates one folder (UTF-8 path); true when it exists afterwards.
 bool CreateFolderForTest(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// True while a handle of this process is open on the file at PATH (Linux:
+// a descriptor in /proc/self/fd; Windows: the file cannot be opened with
+// no sharing).  False for a missing file.  The library's calls must leave
+// none behind.
+bool ProcessHoldsFile(const std::string& path);
 // Names of the entries of a folder, sorted; empty for a missing folder.
 std::vector<std::string> ListFolder(const std::string& path);
 
@@ -69,6 +75,10 @@ public:
 private:
     CSQLiteDB* saved_;
 };
+
+// The memory the calling thread's text WHICH holds now, read under the call
+// lock.
+size_t CapacityOfThisThreadsText(ThreadText which);
 
 // A platform that forwards to the native one but records every pause
 // instead of sleeping, can run a hook at each pause, and can make the

@@ -18,8 +18,7 @@
 //
 // The binding never happens while the loader lock is held: the library's
 // static constructor calls sqlite3_initialize() during the load, and that
-// call (and sqlite3_shutdown(), which has nothing to do before SQLite is
-// bound) is answered here without loading anything; SQLite initialises
+// call is answered here without loading anything; SQLite initialises
 // itself at the first database open.  Every other function binds on first
 // use, which is a data call of the host, outside DllMain.
 //
@@ -32,7 +31,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -127,16 +125,12 @@ bool BindingDone()
     return InitOnceBeginInitialize(&bindOnce, INIT_ONCE_CHECK_ONLY, &pending, nullptr) && !pending;
 }
 
-// Stand-ins for SQLite's functions while no SQLite is bound: the answers of
-// a SQLite that has opened nothing and can open nothing.
+// Stand-ins for the SQLite functions the library calls while no SQLite is
+// bound: the answers of a SQLite that has opened nothing and can open
+// nothing.
 int Succeeds()
 {
     return SQLITE_OK;
-}
-
-sqlite3_int64 NothingUsed()
-{
-    return 0;
 }
 
 int OpenFails(const char*, sqlite3** db, int, const char*)
@@ -145,19 +139,6 @@ int OpenFails(const char*, sqlite3** db, int, const char*)
         *db = nullptr;
     }
     return SQLITE_CANTOPEN;
-}
-
-int OpenFails16(const void*, sqlite3** db)
-{
-    if (db != nullptr) {
-        *db = nullptr;
-    }
-    return SQLITE_CANTOPEN;
-}
-
-int OpenFailsV1(const char*, sqlite3** db)
-{
-    return OpenFails16(nullptr, db);
 }
 
 int ExecFails(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char** message)
@@ -179,12 +160,6 @@ int PrepareFails(sqlite3*, const char*, int, sqlite3_stmt** statement, const cha
     return SQLITE_MISUSE;
 }
 
-int PrepareV3Fails(sqlite3* db, const char* sql, int length, unsigned int, sqlite3_stmt** statement,
-                   const char** tail)
-{
-    return PrepareFails(db, sql, length, statement, tail);
-}
-
 const char* ErrorMessage(sqlite3*)
 {
     return kNotLoaded;
@@ -195,17 +170,7 @@ const char* ErrorText(int)
     return kNotLoaded;
 }
 
-const char* NoVersion()
-{
-    return "";
-}
-
 char* NoText(const char*, ...)
-{
-    return nullptr;
-}
-
-char* NoTextFromList(const char*, va_list)
 {
     return nullptr;
 }
@@ -233,21 +198,12 @@ FARPROC StandInFor(const char* name)
 {
     const StandIn standIns[] = {
         {"sqlite3_initialize", AsProc(Succeeds)},
-        {"sqlite3_shutdown", AsProc(Succeeds)},
-        {"sqlite3_memory_used", AsProc(NothingUsed)},
         {"sqlite3_open_v2", AsProc(OpenFails)},
-        {"sqlite3_open", AsProc(OpenFailsV1)},
-        {"sqlite3_open16", AsProc(OpenFails16)},
         {"sqlite3_exec", AsProc(ExecFails)},
-        {"sqlite3_prepare", AsProc(PrepareFails)},
         {"sqlite3_prepare_v2", AsProc(PrepareFails)},
-        {"sqlite3_prepare_v3", AsProc(PrepareV3Fails)},
         {"sqlite3_errmsg", AsProc(ErrorMessage)},
         {"sqlite3_errstr", AsProc(ErrorText)},
-        {"sqlite3_libversion", AsProc(NoVersion)},
-        {"sqlite3_sourceid", AsProc(NoVersion)},
         {"sqlite3_mprintf", AsProc(NoText)},
-        {"sqlite3_vmprintf", AsProc(NoTextFromList)},
     };
     if (name != nullptr) {
         for (const StandIn& standIn : standIns) {
@@ -259,10 +215,9 @@ FARPROC StandInFor(const char* name)
     return AsProc(ReturnsZero);
 }
 
-bool IsStartOrEnd(const char* name)
+bool IsInitialize(const char* name)
 {
-    return name != nullptr &&
-           (std::strcmp(name, "sqlite3_initialize") == 0 || std::strcmp(name, "sqlite3_shutdown") == 0);
+    return name != nullptr && std::strcmp(name, "sqlite3_initialize") == 0;
 }
 
 // The delay-load helper's notification hook.  At the start of each
@@ -278,7 +233,7 @@ FARPROC WINAPI NotifyHook(unsigned notification, PDelayLoadInfo info)
     const char* name = info->dlp.fImportByName ? info->dlp.szProcName : nullptr;
     switch (notification) {
     case dliStartProcessing: {
-        if (IsStartOrEnd(name) && !BindingDone()) {
+        if (IsInitialize(name) && !BindingDone()) {
             return StandInFor(name);
         }
         HMODULE sqlite = BoundSqlite();

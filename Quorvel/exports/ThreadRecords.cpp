@@ -1,11 +1,11 @@
 // Each thread that calls gets a record of its own, reached through the
-// platform's per-thread slot.  The records are kept in one list so that the
+// platform's per-thread slot: the texts its calls return and its last error.  The records are kept in one list so that the
 // unload can free them all: a thread that outlives the unload leaves
 // nothing behind and runs none of the library's code when it ends.  A
 // thread that ends while the library is loaded only marks its record; the
 // next call reaps it, under the call lock, so that the end of a thread never
 // has to wait for a call (on Windows it runs under the loader lock).
-#include "exports/LastError.h"
+#include "exports/ThreadRecords.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <new>
 
 #if defined(_WIN32)
+#include "platform/windows/WideText.h"
+
 #include <windows.h>
 #endif
 
@@ -22,7 +24,10 @@ namespace quorvel {
 namespace {
 
 struct ThreadRecord {
-    std::string text;
+    std::string lastError;
+    std::string path;      // GetDBPath
+    std::string dateTime;  // GetDateTimeOfDB
+    std::string data;      // GetDATAfromDB
     std::atomic<bool> ended{false};
     ThreadRecord* next = nullptr;
 };
@@ -35,6 +40,8 @@ bool started = false;
 // How many load sequences have started the records and not stopped them:
 // one in the library; the test suite runs the sequence again inside it.
 int starts = 0;
+// Data calls in flight.
+int callsInFlight = 0;
 
 constexpr char kNoRecord[] = "QuorvelLastError: no memory for this thread's record";
 
@@ -99,13 +106,7 @@ bool IsAbsolutePath(const std::string& path)
 FILE* OpenForAppend(const std::string& path)
 {
 #if defined(_WIN32)
-    const int size = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    if (size <= 0) {
-        return nullptr;
-    }
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), size);
-    return _wfopen(wide.c_str(), L"ab");
+    return _wfopen(WideFromUtf8(path).c_str(), L"ab");
 #else
     return std::fopen(path.c_str(), "ae");  // close-on-exec
 #endif
@@ -128,12 +129,7 @@ void WriteToLog(const std::string& line)
     }
 #if defined(_WIN32)
     if (target == "debug") {
-        const int size = MultiByteToWideChar(CP_UTF8, 0, withEnd.c_str(), -1, nullptr, 0);
-        if (size > 0) {
-            std::wstring wide(static_cast<size_t>(size), L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, withEnd.c_str(), -1, wide.data(), size);
-            OutputDebugStringW(wide.c_str());
-        }
+        OutputDebugStringW(WideFromUtf8(withEnd).c_str());
         return;
     }
 #endif
@@ -147,14 +143,14 @@ void WriteToLog(const std::string& line)
 
 }  // namespace
 
-void StartLastErrors() noexcept
+void StartThreadRecords() noexcept
 {
     if (starts++ == 0) {
         started = CreateThreadSlot(MarkEnded);
     }
 }
 
-void StopLastErrors() noexcept
+void StopThreadRecords() noexcept
 {
     if (starts == 0 || --starts > 0 || !started) {
         return;
@@ -170,37 +166,86 @@ void StopLastErrors() noexcept
     endedRecords.store(0);
 }
 
+std::string* TextOfThisThread(ThreadText which) noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    if (record == nullptr) {
+        return nullptr;
+    }
+    switch (which) {
+    case ThreadText::Path:
+        return &record->path;
+    case ThreadText::DateTime:
+        return &record->dateTime;
+    case ThreadText::Data:
+        return &record->data;
+    }
+    return nullptr;
+}
+
 const char* LastErrorOfThisThread() noexcept
 {
     ThreadRecord* record = ThisThreadRecord();
-    return record != nullptr ? record->text.c_str() : kNoRecord;
+    return record != nullptr ? record->lastError.c_str() : kNoRecord;
 }
+
+namespace {
+// "FUNCTION: REASON" on one line, whatever the message holds.
+std::string OutcomeLine(const char* function, const std::string& reason)
+{
+    std::string line = std::string(function) + ": " + reason;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return line;
+}
+}  // namespace
 
 void RecordOutcome(const char* function, const std::string& reason) noexcept
 {
     try {
         ThreadRecord* record = ThisThreadRecord();
-        if (reason.empty()) {
-            if (record != nullptr) {
-                std::string().swap(record->text);
-            }
+        if (record == nullptr) {
             return;
         }
-        std::string line = std::string(function) + ": " + reason;
-        // One line, whatever the message holds.
-        for (char& c : line) {
-            if (c == '\n' || c == '\r') {
-                c = ' ';
-            }
+        if (reason.empty()) {
+            std::string().swap(record->lastError);
+            return;
         }
-        WriteToLog(line);
-        if (record != nullptr) {
-            record->text.swap(line);
-        }
+        record->lastError = OutcomeLine(function, reason);
     } catch (...) {
         // Out of memory for the message: the result stands, the text is
-        // the earlier one or empty.
+        // the earlier one.
     }
+}
+
+void LogOutcome(const char* function, const std::string& reason) noexcept
+{
+    if (reason.empty()) {
+        return;
+    }
+    try {
+        WriteToLog(OutcomeLine(function, reason));
+    } catch (...) {
+        // No memory for the line: nothing is written.
+    }
+}
+
+void NoteCallStarted() noexcept
+{
+    ++callsInFlight;
+}
+
+void NoteCallEnded() noexcept
+{
+    --callsInFlight;
+}
+
+bool CallsInFlight() noexcept
+{
+    return callsInFlight > 0;
 }
 
 }  // namespace quorvel

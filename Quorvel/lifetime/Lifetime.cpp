@@ -1,7 +1,8 @@
 // The library's load and unload sequences, bound to the construction and
 // destruction of one static object.
+#include "lifetime/Lifetime.h"
 #include "database/SQLiteDB.h"
-#include "exports/LastError.h"
+#include "exports/ThreadRecords.h"
 #include "platform/Platform.h"
 
 #include <new>
@@ -16,9 +17,9 @@ CTrevaskApp::CTrevaskApp()
     // Without the object every export answers with its failure value; the
     // load itself still completes.
     theDatabase = new (std::nothrow) CSQLiteDB();
-    // The per-thread slot for QuorvelLastError: a TLS index or a key, no
+    // The per-thread slot for the threads' texts: a TLS index or a key, no
     // library loaded and no thread started.
-    StartLastErrors();
+    StartThreadRecords();
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
@@ -34,23 +35,26 @@ CTrevaskApp::~CTrevaskApp()
 {
     // This runs when the library is unloaded and also when the process
     // exits, and at exit another thread of the host may still be inside a
-    // call (on Windows it may even have been ended there, holding the lock).
-    // Such a call still uses the object, its connection and its statement,
-    // so the sequence then leaves everything as it is and returns at once:
-    // the process is ending, and SQLite's journal takes care of a write the
-    // call had not finished.  It never waits for the lock.
+    // call (on Windows it may even have been ended there).  Such a call owns
+    // its connection and statement; it still needs its thread's record when
+    // it ends, so while one is in flight the sequence leaves the object and
+    // the records as they are and returns at once: the process is ending,
+    // and SQLite's journal takes care of a write the call had not finished.
+    // The lock is held only for moments, but the sequence never waits for
+    // it either.
     if (ProcessIsEnding() || !TryLockCalls()) {
         return;
     }
-    // No call is in progress, and none can start before the object is gone:
-    // a call that comes later finds no object and gives its failure value.
-    if (theDatabase != nullptr && theDatabase->dbHandle != nullptr) {
-        theDatabase->CloseDatabase(theDatabase->dbHandle);
+    if (CallsInFlight()) {
+        UnlockCalls();
+        return;
     }
+    // No call is in flight, and none can start before the object is gone:
+    // a call that comes later finds no object and gives its failure value.
     delete theDatabase;
     theDatabase = nullptr;
     // Every thread's record goes, and no thread's end reaches the library.
-    StopLastErrors();
+    StopThreadRecords();
     UnlockCalls();
     ReleaseRuntimeAtUnload();
 }

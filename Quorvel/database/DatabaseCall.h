@@ -1,0 +1,93 @@
+// CDatabaseCall: one data call's own objects, made on the calling thread's
+// stack at the call's start and released when it ends: the folder and path
+// it opens, its connection, its statement and its one failure reason.  The
+// connection handling and the statement runners work on these alone, so
+// calls on several threads run side by side without sharing anything.
+#pragma once
+
+#include "database/Handles.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+class CDatabaseCall {
+public:
+    // FOLDER: the folder in force when the call started, copied once.
+    explicit CDatabaseCall(std::string folder) : openFolder(std::move(folder)) {}
+    CDatabaseCall(const CDatabaseCall&) = delete;
+    CDatabaseCall& operator=(const CDatabaseCall&) = delete;
+    // The statement is finalized, then the connection closed.
+    ~CDatabaseCall() = default;
+
+    // ---- Connection handling ------------------------------------------
+    // Open <openFolder><separator><name> into dbHandle: an existing file
+    // only, or created when missing.  Wait while the database is busy or
+    // locked.  True with the connection open and foreign keys switched on;
+    // false, with the reason noted, when no connection could be had.
+    bool OpenDatabase(const std::string& name);
+    bool OpenDatabaseForCreate(const std::string& name);
+    bool IsOpen() const { return static_cast<bool>(dbHandle); }
+
+    // Finalizes the statement and closes the connection (retrying until
+    // SQLite accepts).  The destructor does the same.  SQLite itself is
+    // never shut down: the host may be using it.
+    void CloseDatabase();
+
+    // ---- Statement runners ----------------------------------------------
+    // Each runs SQL (not null) on the open connection and returns its
+    // failure value, with the reason noted, when the SQL fails for a reason
+    // other than a busy or locked database.  The connection stays open
+    // until the call ends.
+    bool RunScript(const char* sql);
+    bool RunSingleStep(const char* sql);
+    std::int64_t QueryLastValue(const char* sql);
+    // Leaves the text of the last column of the last row in TARGET; an
+    // empty text when there is none or the query failed.
+    void QueryLastText(const char* sql, std::string& target);
+
+    // ---- The call's failure -----------------------------------------------
+    // Why the call failed: empty until something fails; the first reason
+    // given is kept.
+    const std::string& Failure() const { return failure; }
+    void NoteFailure(const char* reason);
+
+private:
+    bool Open(const std::string& name, int flags);
+    // How one statement of a script ended.
+    enum class StatementEnd { Done, Busy, Failed, NothingLeft };
+    // sqlite3_prepare_v2 of the first statement of SQL into TARGET, waiting
+    // while the database is busy or locked.  Returns SQLite's final result.
+    int PrepareWhenFree(const char* sql, Statement& target, const char** tail);
+    // Compiles the first statement of SQL into `statement`; on a failure the
+    // reason is noted and the result is false.
+    bool CompileFirstStatement(const char* sql);
+    // Prepares the first statement of SQL and steps it to its end, dropping
+    // its rows.  With waitWhenBusy, a busy prepare waits; a busy step always
+    // returns Busy.  A failure notes SQLite's message.
+    StatementEnd RunScriptStatement(const char* sql, const char** tail, bool waitWhenBusy);
+    // The databases attached to the connection (schema name and file) at
+    // one moment; defined with RunScript.
+    struct Attachments;
+    // Reads the attached databases into LIST.  False, with SQLite's message
+    // noted, when they cannot be read.
+    bool ListAttachments(Attachments& list);
+    // After the rollback of a script's transaction: detaches the databases
+    // attached since OPENED was read and attaches again those detached since,
+    // waiting while busy.  False when one cannot be put back.
+    bool RestoreAttachments(const Attachments& opened);
+    // Runs SQL (from sqlite3_mprintf, freed here; null when memory ran out)
+    // to its end, waiting and trying again while busy.  True when it ran.
+    bool RunWhenFree(char* sql);
+    template <typename ColumnAction, typename FailureAction>
+    bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
+
+    std::string openFolder;  // folder of this call
+    std::string openPath;    // path handed to sqlite3_open_v2
+    Connection dbHandle;     // declared before `statement`: closed after it
+    Statement statement;     // the first statement of a single-statement runner
+    std::string failure;     // why this call failed
+};
+
+}  // namespace quorvel

@@ -1,0 +1,89 @@
+// The SQLite handles of one data call, each owned by one object that
+// releases it, and the busy retry every step of a call uses.
+#pragma once
+
+#include <sqlite3.h>
+
+namespace quorvel {
+
+// True for a result that means another connection holds the database: the
+// call waits and tries again.  Extended codes (SQLITE_BUSY_SNAPSHOT, ...)
+// count by their primary code.
+inline bool IsBusyOrLocked(int result)
+{
+    const int primary = result & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The pause between two attempts on a busy or locked database.
+void PauseBeforeRetry();
+
+// Makes ATTEMPT (a callable giving a SQLite result) again after each pause
+// for as long as it finds the database busy or locked; returns the first
+// other result.  The wait has no limit.
+template <typename Attempt>
+int RetryWhileBusy(Attempt attempt)
+{
+    for (;;) {
+        const int result = attempt();
+        if (!IsBusyOrLocked(result)) {
+            return result;
+        }
+        PauseBeforeRetry();
+    }
+}
+
+// A connection, closed when its owner ends.  SQLite refuses the close while
+// a statement of it is live; every statement is a Statement that finalizes
+// itself first, so the retry of the close ends.
+class Connection {
+public:
+    Connection() = default;
+    ~Connection() { Close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // Takes over HANDLE, closing the one held before.
+    void Reset(sqlite3* handle)
+    {
+        Close();
+        handle_ = handle;
+    }
+    // Closes the connection now, retrying until SQLite accepts; nothing
+    // when none is held.
+    void Close();
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
+// A prepared statement, finalized when its owner ends.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(handle_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // For sqlite3_prepare_v2 to fill: the statement held before is
+    // finalized first.
+    sqlite3_stmt** Receive()
+    {
+        Finalize();
+        return &handle_;
+    }
+    void Finalize()
+    {
+        sqlite3_finalize(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+}  // namespace quorvel

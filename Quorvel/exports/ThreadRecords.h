@@ -1,0 +1,46 @@
+// What each thread that calls the library owns: the texts its calls return
+// (the path, the two query texts, the last error), each valid until the
+// same thread's next call of the same function; and the count of data calls
+// in flight, which tells the unload sequence whether a call still runs.
+// Everything here is read and written under the call lock (LockCalls), and
+// held only for as long as that takes.
+#pragma once
+
+#include <string>
+
+namespace quorvel {
+
+// Made at load and removed at unload, under the call lock (or before any
+// call can run).  Until they are made, calls work but their texts are the
+// static empty text.  Each start is matched by one stop; the last stop
+// removes every record.
+void StartThreadRecords() noexcept;
+void StopThreadRecords() noexcept;
+
+// The texts a thread's calls return, one for each function that returns one.
+enum class ThreadText { Path, DateTime, Data };
+
+// The calling thread's text WHICH, made with its record at the thread's
+// first call; null when there is no record and no memory for one.
+std::string* TextOfThisThread(ThreadText which) noexcept;
+
+// What the calling thread's latest call said.  Never null; the text belongs
+// to the thread's record and lives until the thread's next call.
+const char* LastErrorOfThisThread() noexcept;
+
+// At the end of a call of FUNCTION: records REASON (empty when the call
+// succeeded) as the calling thread's last error.
+void RecordOutcome(const char* function, const std::string& reason) noexcept;
+
+// Without the lock, after RecordOutcome: writes "FUNCTION: REASON" to the
+// log that QUORVEL_LOG names, for a failed call.  A failure to write is
+// passed over; nothing it does can change the call's result.
+void LogOutcome(const char* function, const std::string& reason) noexcept;
+
+// Data calls between the copy of the settings at their start and the
+// recording of their outcome at their end.
+void NoteCallStarted() noexcept;
+void NoteCallEnded() noexcept;
+bool CallsInFlight() noexcept;
+
+}  // namespace quorvel
