@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -251,6 +252,44 @@ TEST(ThreadsTest, AForkChildCallsTheLibrary)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(PeekText(temp / "fork.db", "SELECT x FROM t;"), "from the child");
+}
+
+// A fork while another thread is calling, at any moment of its call: the
+// child never starts with the library's lock held by a thread it does not
+// have.  A child that hangs is ended by its alarm and fails the test.
+TEST(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
+{
+    TempFolder temp;
+    FreshDatabase database;
+    ASSERT_TRUE(SetDBPath("fork.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        while (!stop.load()) {
+            GetDBPath();
+            QuorvelLastError();
+            SetCustomPath(temp.path().c_str());
+        }
+    });
+    constexpr int kForks = 40;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(5);
+            _exit(CountRowsinDB("SELECT count(*) FROM t;") == 1 && *GetDBPath() != '\0' ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const bool called = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(called) << "child " << i << " could not call";
+        if (!called) {
+            break;
+        }
+    }
+    stop.store(true);
+    caller.join();
 }
 #endif
 

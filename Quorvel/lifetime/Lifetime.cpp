@@ -20,6 +20,7 @@ CTrevaskApp::CTrevaskApp()
     // The per-thread slot for the threads' texts: a TLS index or a key, no
     // library loaded and no thread started.
     StartThreadRecords();
+    KeepCallLockAcrossForks();
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and

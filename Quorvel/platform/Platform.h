@@ -72,6 +72,11 @@ void LockCalls() noexcept;
 void UnlockCalls() noexcept;
 // Takes the lock only when it is free at once; never waits.
 bool TryLockCalls() noexcept;
+// Called by the load sequence.  POSIX: a fork takes the lock first and
+// both sides let it go after, so that a child never starts with the lock
+// held by a thread it does not have (the handlers go with the library when
+// it is unloaded).  Nothing on Windows, which has no fork.
+void KeepCallLockAcrossForks() noexcept;
 
 // One pointer for each thread: the thread's record of its last call, which
 // QuorvelLastError reads.  The slot is made at load and deleted at unload.

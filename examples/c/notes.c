@@ -17,8 +17,8 @@ int main(int argc, char **argv)
         !UpdateValueinDB("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
         return 1;                          /* the change was not made */
     int64_t count = CountRowsinDB("SELECT count(*) FROM notes;");
-    /* The text is the library's until the next GetDATAfromDB call:
-    ** use it now or copy it. */
+    /* The text is the library's until this thread's next GetDATAfromDB
+    ** call: use it now or copy it. */
     const char *last = GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
     if (count != before + 2 || strcmp(last, note) != 0) {
         fprintf(stderr, "unexpected: %lld notes, last: %s\n", (long long)count, last);

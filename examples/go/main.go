@@ -10,74 +10,89 @@ package main
 import "C"
 
 import (
+	"errors"
 	"fmt"
 	"os"
+	"runtime"
 	"sync"
 	"unsafe"
 )
 
-// Quorvel serialises every call.  A returned text is the library's until the
-// next call of the same function from any goroutine, so the copy
-// (C.GoString) happens under the same lock as the call.
-type Quorvel struct{ mu sync.Mutex }
+// A returned text and the reason QuorvelLastError gives belong to the OS
+// thread that made the call, and a goroutine can move to another thread
+// between two cgo calls.  So every function below pins its goroutine with
+// runtime.LockOSThread across the call, the copy of its text (C.GoString)
+// and the reading of the reason.
 
 func cstring(s string) (*C.char, func()) {
 	c := C.CString(s)
 	return c, func() { C.free(unsafe.Pointer(c)) }
 }
 
-func (q *Quorvel) SetLocation(name, folder string) bool {
+// lastError says why this thread's latest call failed, nil after a success:
+// the reason is empty exactly when the call succeeded, so it stands for a
+// bool result too.
+func lastError() error {
+	if reason := C.GoString(C.QuorvelLastError()); reason != "" {
+		return errors.New(reason)
+	}
+	return nil
+}
+
+func SetLocation(name, folder string) error {
 	n, freeName := cstring(name)
 	defer freeName()
-	q.mu.Lock()
-	defer q.mu.Unlock()
-	if !bool(C.SetDBPath(n)) {
-		return false
-	}
-	if folder == "" {
-		return true
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
+	if !bool(C.SetDBPath(n)) || folder == "" {
+		return lastError()
 	}
 	f, freeFolder := cstring(folder)
 	defer freeFolder()
-	return bool(C.SetCustomPath(f))
+	C.SetCustomPath(f)
+	return lastError()
 }
 
-func (q *Quorvel) Path() string {
-	q.mu.Lock()
-	defer q.mu.Unlock()
+func Path() string {
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
 	return C.GoString(C.GetDBPath())
 }
 
-func (q *Quorvel) CreateTable(sql string) bool {
+func CreateTable(sql string) error {
 	s, free := cstring(sql)
 	defer free()
-	q.mu.Lock()
-	defer q.mu.Unlock()
-	return bool(C.CreateTableinDB(s))
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
+	C.CreateTableinDB(s)
+	return lastError()
 }
 
-func (q *Quorvel) Update(sql string) bool {
+func Update(sql string) error {
 	s, free := cstring(sql)
 	defer free()
-	q.mu.Lock()
-	defer q.mu.Unlock()
-	return bool(C.UpdateValueinDB(s))
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
+	C.UpdateValueinDB(s)
+	return lastError()
 }
 
-func (q *Quorvel) Count(sql string) int64 {
+func Count(sql string) (int64, error) {
 	s, free := cstring(sql)
 	defer free()
-	q.mu.Lock()
-	defer q.mu.Unlock()
-	return int64(C.CountRowsinDB(s))
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
+	n := int64(C.CountRowsinDB(s))
+	return n, lastError()
 }
 
-func (q *Quorvel) Data(sql string) string {
+func Data(sql string) (string, error) {
 	s, free := cstring(sql)
 	defer free()
-	q.mu.Lock()
-	defer q.mu.Unlock()
-	return C.GoString(C.GetDATAfromDB(s))
+	runtime.LockOSThread()
+	defer runtime.UnlockOSThread()
+	text := C.GoString(C.GetDATAfromDB(s))
+	return text, lastError()
 }
 
 func fail(format string, args ...any) {
@@ -88,54 +103,64 @@ func fail(format string, args ...any) {
 func main() {
 	const note = "Grüße, 世界 ✓"
 	const last = "SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;"
-	var q Quorvel
 	folder := ""
 	if len(os.Args) > 1 {
 		folder = os.Args[1]
 	}
-	if !q.SetLocation("notes.db", folder) ||
-		!q.CreateTable("CREATE TABLE IF NOT EXISTS notes(body TEXT);") {
-		fail("cannot set up %s", q.Path())
+	if err := SetLocation("notes.db", folder); err != nil {
+		fail("%v", err)
 	}
-	before := q.Count("SELECT count(*) FROM notes;")
-	if !q.Update("INSERT INTO notes VALUES ('hello');") ||
-		!q.Update("INSERT INTO notes VALUES ('"+note+"');") {
-		fail("insert failed")
+	if err := CreateTable("CREATE TABLE IF NOT EXISTS notes(body TEXT);"); err != nil {
+		fail("%v", err)
 	}
-	count := q.Count("SELECT count(*) FROM notes;")
-	if count != before+2 {
-		fail("expected %d notes, found %d", before+2, count)
+	before, err := Count("SELECT count(*) FROM notes;")
+	if err != nil {
+		fail("%v", err)
+	}
+	for _, sql := range []string{"INSERT INTO notes VALUES ('hello');",
+		"INSERT INTO notes VALUES ('" + note + "');"} {
+		if err := Update(sql); err != nil {
+			fail("%v", err) // the change was not made; this says why
+		}
+	}
+	count, err := Count("SELECT count(*) FROM notes;")
+	if err != nil || count != before+2 {
+		fail("expected %d notes, found %d (%v)", before+2, count, err)
 	}
 
-	// A few goroutines read at once; each gets the whole text it asked for.
+	// Goroutines call side by side.  With one P, a goroutine back from a
+	// cgo call often resumes on another OS thread: each checks the text it
+	// read, and that the reason for its failed change names its own column.
+	runtime.GOMAXPROCS(1)
 	var wg sync.WaitGroup
-	wrong := make(chan string, 4)
-	for i := 0; i < 4; i++ {
+	wrong := make(chan string, 8)
+	for i := 0; i < 8; i++ {
 		wg.Add(1)
-		go func(i int) {
+		go func(column string) {
 			defer wg.Done()
+			reason := "UpdateValueinDB: table notes has no column named " + column
 			for j := 0; j < 200; j++ {
-				sql := last
-				want := note
-				if (i+j)%2 == 1 {
-					sql, want = "SELECT body FROM notes ORDER BY rowid LIMIT 1;", "hello"
+				if text, err := Data(last); text != note || err != nil {
+					wrong <- fmt.Sprintf("read %q (%v)", text, err)
+					return
 				}
-				if got := q.Data(sql); got != want {
-					wrong <- got
+				err := Update("INSERT INTO notes(" + column + ") VALUES (1);")
+				if err == nil || err.Error() != reason {
+					wrong <- fmt.Sprintf("expected %q, got %v", reason, err)
 					return
 				}
 			}
-		}(i)
+		}(fmt.Sprintf("c%d", i))
 	}
 	wg.Wait()
 	close(wrong)
-	for got := range wrong {
-		fail("a goroutine read %q", got)
+	for message := range wrong {
+		fail("a goroutine: %s", message)
 	}
 
-	text := q.Data(last)
-	if text != note {
-		fail("last note is %q", text)
+	text, err := Data(last)
+	if text != note || err != nil {
+		fail("last note is %q (%v)", text, err)
 	}
-	fmt.Printf("%s: %d notes, last: %s\n", q.Path(), count, text)
+	fmt.Printf("%s: %d notes, last: %s\n", Path(), count, text)
 }

@@ -11,7 +11,8 @@ public class Notes {
     // C's bool is one byte: declared as byte, since JNA's boolean is a
     // four-byte int whose upper bytes a one-byte result leaves undefined.
     // Texts are UTF-8 (jna.encoding below); JNA copies a returned
-    // const char * into a String when the call returns.
+    // const char * into a String on the calling thread when the call
+    // returns, while the text is still that thread's.
     public interface Quorvel extends Library {
         byte SetDBPath(String name);
         byte SetCustomPath(String folder);
@@ -23,10 +24,6 @@ public class Notes {
         String GetDATAfromDB(String sql);
     }
 
-    // A returned text lives until the next call of the same function from
-    // any thread: a program with threads makes each call inside one lock
-    // (synchronized on one object), so that JNA's copy of the text is made
-    // inside it too.
     static boolean ok(byte result) {
         return result != 0;
     }

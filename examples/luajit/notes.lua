@@ -17,8 +17,8 @@ const char *GetDATAfromDB(const char *sql);
 ]]
 local q = ffi.load(os.getenv("QUORVEL_LIBRARY") or "libquorvel.so.2")
 
--- A returned text is the library's until the next call of the same
--- function: ffi.string copies it into a Lua string.
+-- A returned text is the library's until this thread's next call of the
+-- same function: ffi.string copies it into a Lua string.
 local function path() return ffi.string(q.GetDBPath()) end
 
 -- CountRowsinDB gives an int64_t cdata: compare it as one, and print it

@@ -17,9 +17,8 @@ module Quorvel
   extern 'int64_t CountRowsinDB(const char *)'
   extern 'const char *GetDATAfromDB(const char *)'
 
-  # A returned text is the library's until the next call of the same
-  # function: copy it now (to_s) and tag the bytes as UTF-8.  With threads,
-  # hold one Mutex across the call and this copy.
+  # A returned text is the library's until this thread's next call of the
+  # same function: copy it now (to_s) and tag the bytes as UTF-8.
   def self.text(pointer)
     pointer.to_s.force_encoding(Encoding::UTF_8)
   end

@@ -111,7 +111,7 @@ namespace {
 NeverDestroyed<PosixPlatform> nativePlatform;
 
 // A static initializer: no pthread_mutex_init, nothing to destroy.  A fork
-// child inherits it unlocked when no call was running at the fork.
+// child inherits it unlocked (see KeepCallLockAcrossForks).
 pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
@@ -133,6 +133,32 @@ void UnlockCalls() noexcept
 bool TryLockCalls() noexcept
 {
     return pthread_mutex_trylock(&callLock) == 0;
+}
+
+namespace {
+pthread_once_t forkHandlersRegistered = PTHREAD_ONCE_INIT;
+
+void LockCallsBeforeFork() noexcept
+{
+    pthread_mutex_lock(&callLock);
+}
+
+void UnlockCallsAfterFork() noexcept
+{
+    pthread_mutex_unlock(&callLock);
+}
+
+void RegisterForkHandlers() noexcept
+{
+    pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsAfterFork);
+}
+}  // namespace
+
+void KeepCallLockAcrossForks() noexcept
+{
+    // Once for each load of the library: the suite runs the load sequence
+    // again, and a second pair of handlers would lock twice.
+    pthread_once(&forkHandlersRegistered, RegisterForkHandlers);
 }
 
 bool ProcessIsEnding() noexcept

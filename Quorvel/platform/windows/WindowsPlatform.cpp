@@ -83,6 +83,11 @@ bool TryLockCalls() noexcept
     return TryAcquireSRWLockExclusive(&callLock) != 0;
 }
 
+void KeepCallLockAcrossForks() noexcept
+{
+    // Windows has no fork.
+}
+
 bool ProcessIsEnding() noexcept
 {
     return InterlockedCompareExchange(&processEnding, 0, 0) != 0;

@@ -23,8 +23,8 @@ fn c(text: &str) -> CString {
     CString::new(text).expect("no NUL inside a text")
 }
 
-// A returned text is the library's until the next call of the same
-// function: copy it at once (under the lock, in a program with threads).
+// A returned text is the library's until this thread's next call of the
+// same function: copy it at once, on the thread that made the call.
 fn copied(text: *const c_char) -> String {
     unsafe { CStr::from_ptr(text) }.to_str().expect("UTF-8").to_owned()
 }
