@@ -24,6 +24,8 @@
 //   no-sqlite          plain, with no sqlite3.dll beside Quorvel.dll nor on the
 //                      search path: the load works and every call returns its
 //                      failure value
+//   threads            plain, then the first calls made by several threads at
+//                      once, so that they bind sqlite3.dll side by side
 // In every other way, each sqlite3.dll in the process must be
 // DLL_FOLDER\sqlite3.dll, whatever lies in the current folder or on PATH.
 // Exit status 0 when the way behaves as described, 1 otherwise, 2 for a
@@ -157,6 +159,58 @@ int UseLibrary(HMODULE dll, const char* data, bool works)
     return failed ? 0 : 1;
 }
 
+// The first calls of the process from kThreads threads let go at once: each
+// binding of a SQLite function may race another thread's.  Every thread's
+// calls must work.
+constexpr int kThreads = 8;
+
+struct ThreadStart {
+    HMODULE dll;
+    const char* data;
+    HANDLE go;
+    int status;
+};
+
+DWORD WINAPI FirstCalls(void* argument)
+{
+    auto* start = static_cast<ThreadStart*>(argument);
+    WaitForSingleObject(start->go, INFINITE);
+    auto createTable = Find<SetText>(start->dll, "CreateTableinDB");
+    auto countRows = Find<Count>(start->dll, "CountRowsinDB");
+    auto getData = Find<GetText>(start->dll, "GetDATAfromDB");
+    const bool created = createTable("CREATE TABLE IF NOT EXISTS t(x);");
+    const std::int64_t rows = countRows("SELECT count(*) + 1 FROM t;");
+    const char* text = getData("SELECT 'one';");
+    start->status = created && rows > 0 && text != nullptr && std::string(text) == "one" ? 0 : 1;
+    return 0;
+}
+
+int UseLibraryFromThreads(HMODULE dll, const char* data)
+{
+    auto setDBPath = Find<SetText>(dll, "SetDBPath");
+    auto setCustomPath = Find<SetText>(dll, "SetCustomPath");
+    if (setDBPath == nullptr || setCustomPath == nullptr || !setDBPath("threads.db") || !setCustomPath(data)) {
+        std::puts("naming the database failed");
+        return 1;
+    }
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<ThreadStart> starts(kThreads, ThreadStart{dll, data, go, 1});
+    std::vector<HANDLE> threads;
+    for (ThreadStart& start : starts) {
+        threads.push_back(CreateThread(nullptr, 0, FirstCalls, &start, 0, nullptr));
+    }
+    SetEvent(go);
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    int failed = 0;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        CloseHandle(threads[i]);
+        failed += starts[i].status;
+    }
+    CloseHandle(go);
+    std::printf(failed == 0 ? "every thread's first calls work\n" : "%d threads' first calls failed\n", failed);
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -172,10 +226,10 @@ int main(int argc, char** argv)
 
     std::vector<std::wstring> expected{ours};
     HMODULE library = nullptr;
-    if (way == "plain" || way == "no-sqlite" || way == "search-path") {
+    if (way == "plain" || way == "no-sqlite" || way == "search-path" || way == "threads") {
         library = LoadLibraryW(dll.c_str());
         expected.clear();
-        if (way == "plain") {
+        if (way == "plain" || way == "threads") {
             expected.push_back(ours);
         } else if (way == "search-path") {
             if (argc != 5) {
@@ -214,7 +268,8 @@ int main(int argc, char** argv)
         std::printf("the library did not load (error %lu)\n", static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    int status = UseLibrary(library, argv[3], way != "no-sqlite");
+    int status = way == "threads" ? UseLibraryFromThreads(library, argv[3])
+                                  : UseLibrary(library, argv[3], way != "no-sqlite");
     if (!LoadedSqlitesAre(expected)) {
         status = 1;
     }

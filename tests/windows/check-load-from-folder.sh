@@ -50,6 +50,10 @@ data="$(windows "$work/data")"
     done
     # The host's own SQLite, loaded before Quorvel.dll from elsewhere.
     run host-sqlite "$libs" "$data" "$(windows "$work/own/sqlite3.dll")"
+    # First calls from several threads at once, in fresh processes.
+    for _ in 1 2 3; do
+        run threads "$libs" "$data"
+    done
     exit $status
 ) || status=1
 # No sqlite3.dll beside Quorvel.dll: the normal search finds one on PATH...
