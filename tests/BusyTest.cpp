@@ -75,6 +75,40 @@ TEST_F(BusyTest, TextQueryStepWaitsBeyondTheFailedStepLimit)
     EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), busySteps);
 }
 
+// A reader holds the file (rollback journal): a change with RETURNING makes
+// its change and yields its first row at once, but its commit, as the
+// statement ends, must wait for the reader.  True only once the change is
+// in the file, made once.
+TEST_F(BusyTest, AChangeWithReturningWaitsForItsCommit)
+{
+    struct Case {
+        const char* sql;
+        const char* rowsAfter;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES (4) RETURNING x;", "1,2,3,4"},
+        {"UPDATE t SET x = x * 10 RETURNING x;", "10,20,30"},
+        {"DELETE FROM t WHERE x > 1 RETURNING x;", "1"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Execute(path, "DELETE FROM t; INSERT INTO t VALUES (1), (2), (3);"));
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+        platform.pauses = 0;
+        platform.onPause = [&reader](int pause) {
+            if (pause == 2) {
+                EXPECT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+        };
+        EXPECT_TRUE(UpdateValueinDB(c.sql)) << c.sql << ": " << QuorvelLastError();
+        platform.onPause = nullptr;
+        sqlite3_close(reader);
+        EXPECT_EQ(platform.pauses, 2) << c.sql;
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), c.rowsAfter) << c.sql;
+    }
+}
+
 TEST_F(BusyTest, BusyStepOfAChangeWaitsAndMakesTheChange)
 {
     LockHolder holder(path, LockHolder::Mode::Reserved);

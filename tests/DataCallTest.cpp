@@ -156,6 +156,7 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
                                 "CREATE TABLE child(parent_id INTEGER NOT NULL REFERENCES parent(id));"
                                 "CREATE TABLE once(v UNIQUE);"
+                                "CREATE TABLE lazy(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
                                 "INSERT INTO parent VALUES (1); INSERT INTO once VALUES (1);"));
     struct Case {
         const char* sql;
@@ -167,6 +168,12 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
         {"INSERT INTO once VALUES (1);", false},               // UNIQUE
         {"SELECT abs(-9223372036854775808);", false},          // runtime error in the step
         {"INSERT INTO child VALUES (1);", true},
+        // A deferred key is checked at the commit, which a statement with
+        // RETURNING makes only as it ends, after its first row.
+        {"INSERT INTO lazy VALUES (99) RETURNING p;", false},
+        {"INSERT INTO lazy VALUES (99);", false},
+        {"INSERT INTO lazy VALUES (1) RETURNING p;", true},
+        {"INSERT INTO once VALUES (1) RETURNING v;", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(UpdateValueinDB(c.sql), c.expected) << c.sql;
@@ -174,6 +181,7 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
     }
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM child;"), 1);
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM once;"), 1);
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(p) FROM lazy;"), "1");
 }
 
 // A failed open has no answer: never the text of an earlier query.

@@ -105,6 +105,44 @@ protected:
     }
 };
 
+// gate(v): lets every row through in the first pass of a query except its
+// second, where it fails; in every later pass it lets nothing through.
+int gateCalls = 0;
+
+void Gate(sqlite3_context* context, int, sqlite3_value**)
+{
+    ++gateCalls;
+    if (gateCalls == 2) {
+        sqlite3_result_error(context, "gate failure", -1);
+    } else {
+        sqlite3_result_int(context, gateCalls == 1 ? 1 : 0);
+    }
+}
+
+int RegisterGate(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "gate", 1, SQLITE_UTF8, nullptr, Gate, nullptr, nullptr);
+}
+
+// The pass that completes after a failed step yields no row: the answer is
+// that pass's, none, never a row seen before the failure.
+TEST_F(FailedStepTest, ARowOfAPassThatFailedIsNoAnswer)
+{
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterGate));
+    const char* sql = "SELECT v FROM (SELECT 'A' AS v UNION ALL SELECT 'B') WHERE gate(v);";
+    for (auto call : {GetDATAfromDB, GetDateTimeOfDB}) {
+        gateCalls = 0;
+        const char* text = nullptr;
+        const std::string errors = CaptureStandardError([&] { text = call(sql); });
+        EXPECT_STREQ(text, "");
+        EXPECT_EQ(errors, "Failed.\n");
+    }
+    gateCalls = 0;
+    std::int64_t value = -1;
+    CaptureStandardError([&] { value = CountRowsinDB("SELECT 7 FROM (SELECT 1 AS v UNION ALL SELECT 2) WHERE gate(v);"); });
+    EXPECT_EQ(value, 0);
+}
+
 TEST_F(FailedStepTest, EveryFailedStepWritesOneLineAndTheRowsThatFollowCount)
 {
     std::int64_t value = -1;

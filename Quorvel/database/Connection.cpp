@@ -87,9 +87,14 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
-    // Enforcement is wanted on every connection; a failure here is not a
-    // reason to refuse the connection.
-    sqlite3_exec(dbHandle.get(), kForeignKeysOn, nullptr, nullptr, nullptr);
+    // Every call runs with foreign keys enforced: a connection on which they
+    // could not be switched on (memory ran out) would let a change through
+    // that breaks them, so it is not used.
+    if (sqlite3_exec(dbHandle.get(), kForeignKeysOn, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        NoteFailure(("cannot switch foreign keys on: " + std::string(sqlite3_errmsg(dbHandle.get()))).c_str());
+        dbHandle.Close();
+        return false;
+    }
     return true;
 }
 

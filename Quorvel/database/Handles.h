@@ -76,10 +76,13 @@ public:
         Finalize();
         return &handle_;
     }
-    void Finalize()
+    // Finalizes the statement now; gives sqlite3_finalize's result (the
+    // error of the statement's last step, if it failed).
+    int Finalize()
     {
-        sqlite3_finalize(handle_);
+        const int result = sqlite3_finalize(handle_);
         handle_ = nullptr;
+        return result;
     }
 
 private:

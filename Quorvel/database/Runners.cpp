@@ -84,10 +84,22 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
     if (!statement) {
         return true;  // only white space or comments
     }
-    const int result = RetryWhileBusy([&] { return sqlite3_step(statement.get()); });
+    const auto step = [&] { return sqlite3_step(statement.get()); };
+    int result = RetryWhileBusy(step);
+    if (result == SQLITE_ROW && sqlite3_stmt_readonly(statement.get()) == 0) {
+        // A change with RETURNING: its first step made the change and gave
+        // the first row, but the change is committed only when the statement
+        // ends, and that commit can still fail (a deferred foreign key, a
+        // full disk) or find the database busy.  The steps that follow give
+        // the rows it kept and then commit, waiting while busy, so that true
+        // means the change is in the file.  A query is still stepped once.
+        do {
+            result = RetryWhileBusy(step);
+        } while (result == SQLITE_ROW);
+    }
     // The finalize leaves the statement's error on the connection.
-    statement.Finalize();
-    if (!IsStepSuccess(result)) {
+    const int finalized = statement.Finalize();
+    if (!IsStepSuccess(result) || finalized != SQLITE_OK) {
         // A constraint or runtime error: the change was not made.
         NoteFailure(sqlite3_errmsg(dbHandle.get()));
         return false;
@@ -152,7 +164,11 @@ void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
     if (!CompileFirstStatement(sql) || !statement) {
         return;
     }
-    const bool finished = StepToEnd([&target](const char* text) { target.assign(text); }, [] {});
+    // A failed step starts the query again from its first row: a row of the
+    // pass that failed is no answer, so the text goes with the failure, as
+    // the value query's does.
+    const bool finished = StepToEnd([&target](const char* text) { target.assign(text); },
+                                    [&target] { ReleaseText(target); });
     if (!finished) {
         ReleaseText(target);  // a query that gave up has no answer, only part of one
     }

@@ -76,7 +76,9 @@ protected:
     void Prepare()
     {
         std::remove(path.c_str());
-        ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"));
+        ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"
+                                  "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                                  "CREATE TABLE child(p REFERENCES parent(id));"));
         sqlite3_shutdown();
     }
 
@@ -159,6 +161,11 @@ const CallCase kDataCalls[] = {
      Result(true), Result(false), InsertedIfTrue},
     {"UpdateValueinDB", [] { return Result(UpdateValueinDB("INSERT INTO t VALUES (4);")); }, Result(true),
      Result(false), InsertedIfTrue},
+    // Foreign keys are enforced on every connection the library uses: when
+    // they cannot be switched on, the call fails rather than let an orphan in.
+    {"UpdateValueinDB of a child with no parent",
+     [] { return Result(UpdateValueinDB("INSERT INTO child VALUES (99);")); }, Result(false), Result(false),
+     [](const Result&, const std::string& file) { return PeekValue(file, "SELECT count(*) FROM child;") == 0; }},
     {"CountRowsinDB", [] { return Result(CountRowsinDB("SELECT count(*) FROM t;")); }, Result(std::int64_t{3}),
      Result(std::int64_t{0}), nullptr},
     // A text too long to sit inside a std::string: taking it allocates while

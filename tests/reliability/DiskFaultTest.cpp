@@ -318,7 +318,10 @@ TEST_F(FullDiskTest, InsertsUntilTheDiskIsFullKeepEveryAcknowledgedRow)
     std::int64_t acknowledged = 0;
     bool full = false;
     for (std::int64_t key = 1; key <= 2000 && !full; ++key) {
-        const std::string sql = "INSERT INTO r VALUES (" + std::to_string(key) + ", randomblob(1000));";
+        // Every other insert with RETURNING, whose change is committed only
+        // as the statement ends: true must mean the row is there for both.
+        const std::string sql = "INSERT INTO r VALUES (" + std::to_string(key) + ", randomblob(1000))" +
+                                (key % 2 == 1 ? " RETURNING k;" : ";");
         if (registered([&] { return UpdateValueinDB(sql.c_str()); })) {
             acknowledged = key;
         } else {
