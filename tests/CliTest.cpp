@@ -123,14 +123,17 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
     ExpectRuns(temp, {
         {folder + "path app.db", "", 0, temp / "app.db\n"},
         {"path app.db", "", 0, temp / "data/Orvane/Velto/app.db\n"},
-        {folder + "update app.db 'CREATE TABLE t(x)'", "", 1, ""},  // no file yet
+        {folder + "update app.db 'CREATE TABLE t(x)'", "", 1,  // no file yet
+         "quorvel: UpdateValueinDB: cannot open " + temp / "app.db" + ": unable to open database file\n"},
         {folder + "create app.db -", "CREATE TABLE t(x); INSERT INTO t VALUES (5);", 0, ""},
         {folder + "update app.db 'INSERT INTO t VALUES (6)'", "", 0, ""},
-        {folder + "update app.db 'INSERT INTO nowhere VALUES (6)'", "", 1, ""},
+        {folder + "update app.db 'INSERT INTO nowhere VALUES (6)'", "", 1,
+         "quorvel: UpdateValueinDB: no such table: nowhere\n"},
         {folder + "count app.db 'SELECT sum(x) FROM t'", "", 0, "11\n"},
         {folder + "text app.db -", "SELECT group_concat(x) FROM t", 0, "5,6\n"},
         {folder + "datetime app.db \"SELECT '2026-12-22 08:00:00'\"", "", 0, "2026-12-22 08:00:00\n"},
-        {folder + "create app.db 'CREATE TABLE t(x)'", "", 1, ""},  // exists already
+        {folder + "create app.db 'CREATE TABLE t(x)'", "", 1,  // exists already
+         "quorvel: CreateTableinDB: table t already exists\n"},
         {"--version", "", 0, kVersionLine + "\n"},
     });
 }
@@ -145,13 +148,48 @@ TEST(CliTest, OptionsAreReadTheGnuWay)
         {"--folder=" + dir + " path app.db", "", 0, temp / "app.db\n"},
         {"path app.db --folder=" + dir, "", 0, temp / "app.db\n"},
         {"path --folder " + dir + " app.db", "", 0, temp / "app.db\n"},
-        {"--folder= path app.db", "", 1, ""},  // an empty DIR is refused by SetCustomPath
+        {"--folder= path app.db", "", 1, "quorvel: SetCustomPath: the folder is empty\n"},
         {"--folder=" + dir + " -- path --help", "", 0, temp / "--help\n"},
         {"--folder=" + dir + " -- create -x.db 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'", "", 0, ""},
         {"--folder=" + dir + " count -- -x.db 'SELECT count(*) FROM t'", "", 0, "1\n"},
         {"path app.db --version", "", 0, kVersionLine + "\n"},
     });
     EXPECT_TRUE(Exists(temp / "-x.db"));
+}
+
+// Every call that fails exits with 1 and says why on standard error, with
+// nothing on standard output; a query whose 0 or empty text is its real
+// answer exits with 0.
+TEST(CliTest, EveryFailedCallExitsWithOneAndItsReason)
+{
+    TempFolder temp;
+    const std::string folder = "--folder '" + temp.path() + "' ";
+    ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(x)'").status, 0);
+    WriteFile(temp / "noise.db", std::string(4096, '\x5a'));
+    ASSERT_TRUE(CreateFolderForTest(temp / "folder.db"));
+    struct Failure {
+        std::string arguments;
+        std::string reason;  // what standard error must hold
+    };
+    const Failure failures[] = {
+        {"count app.db 'SELECT count(*) FROM nosuch'", "CountRowsinDB: no such table: nosuch"},
+        {"text app.db 'SELEC 1'", "GetDATAfromDB: near \"SELEC\": syntax error"},
+        {"datetime app.db 'SELECT x FROM nosuch'", "GetDateTimeOfDB: no such table: nosuch"},
+        {"count noise.db 'SELECT count(*) FROM t'", "CountRowsinDB: file is not a database"},
+        {"count folder.db 'SELECT count(*) FROM t'", "CountRowsinDB: cannot open " + temp / "folder.db"},
+        {"update app.db 'INSERT INTO t VALUES (abs(-9223372036854775808))'", "UpdateValueinDB: integer overflow"},
+    };
+    for (const Failure& f : failures) {
+        const std::string output = temp / "out.txt";
+        const CliRun run = RunCli(temp, folder + f.arguments, "", output);
+        EXPECT_EQ(run.status, 1) << f.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out.rfind("quorvel: " + f.reason, 0), 0u) << f.arguments << "\n" << run.out;
+        EXPECT_EQ(ReadWholeFile(output), "") << f.arguments;
+    }
+    ExpectRuns(temp, {
+        {folder + "count app.db 'SELECT count(*) FROM t'", "", 0, "0\n"},
+        {folder + "text app.db 'SELECT x FROM t'", "", 0, "\n"},
+    });
 }
 
 // A query on a missing file, SQL that cannot be read whole: a message on
@@ -338,6 +376,11 @@ TEST(CliTest, HelpMissingFilesAndStandardInputOnWindows)
         {{"--folder=" + temp.path(), "path", "app.db"}, "", 0, temp / "app.db\r\n"},
         {{"--folder", temp.path(), "count", "missing.db", "SELECT 1"}, "", 1, ""},
         {{"--folder", temp.path(), "text", "missing.db", "SELECT 'x'"}, "", 1, ""},
+        // A device is no database: the call fails, and says so on standard
+        // error, with nothing on standard output.
+        {{"--folder", temp.path(), "count", "con.db", "SELECT 1"}, "", 1, ""},
+        {{"--folder", temp.path(), "count", "NUL", "SELECT 1"}, "", 1, ""},
+        {{"--folder", temp.path(), "count", "app.db", "SELECT x FROM nosuch"}, "", 1, ""},
         {{"--folder", temp.path(), "count", "app.db", "-"}, std::string("SELECT 1;\0SELECT 2;", 19), 1, ""},
         {{"--folder", temp.path(), "text", "app.db", "-"}, "SELECT 'a\x1a' || 'b';\r\n", 0, "a\x1a" "b\r\n"},
         {{"--folder", temp.path(), "--", "path", "/?"}, "", 0, temp.path() + "\\/?\r\n"},

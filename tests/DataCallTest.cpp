@@ -279,6 +279,36 @@ TEST_F(DataCallTest, EachTextFunctionKeepsItsOwnText)
     EXPECT_STREQ(data, "what");
 }
 
+// A create that fails before it writes anything leaves no file behind: a
+// name that fits the file system while its journal's name ("-journal"
+// added) does not, and a script that fails at once.
+TEST_F(DataCallTest, AFailedCreateLeavesNoFileItMade)
+{
+    const std::string folder = temp / "files";
+    ASSERT_TRUE(CreateFolderForTest(folder));
+    for (const std::string& name : {std::string(250, 'n'), std::string("app.db")}) {
+        ASSERT_TRUE(SetDBPath(name.c_str()));
+        ASSERT_TRUE(SetCustomPath(folder.c_str()));
+        const char* script = name == "app.db" ? "CREATE TABLE t(x); nonsense;" : "CREATE TABLE t(x);";
+        EXPECT_FALSE(CreateTableinDB(script)) << name.size();
+        const std::vector<std::string> left = ListFolder(folder);
+        if (name == "app.db") {
+            // The statement before the failure kept its work: the file stays.
+            EXPECT_EQ(left, std::vector<std::string>{"app.db"});
+            EXPECT_FALSE(CreateTableinDB("nonsense;"));
+            EXPECT_EQ(ListFolder(folder), std::vector<std::string>{"app.db"}) << "a file it did not make stays";
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{}) << QuorvelLastError();
+        }
+    }
+    ASSERT_TRUE(SetDBPath("empty.db"));
+    ASSERT_TRUE(SetCustomPath(folder.c_str()));
+    EXPECT_FALSE(CreateTableinDB("nonsense;"));
+    EXPECT_FALSE(Exists(folder + kPathSeparator + "empty.db"));
+    EXPECT_TRUE(CreateTableinDB(""));
+    EXPECT_TRUE(Exists(folder + kPathSeparator + "empty.db")) << "an empty script that succeeds keeps its new empty file";
+}
+
 TEST_F(DataCallTest, FolderCharactersBeyondAsciiReachTheFileUnchanged)
 {
     const std::string folder = temp / "d\xc3\xa9j\xc3\xa0 \xd0\x96";

@@ -68,8 +68,8 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // SQLite reads a file name that begins with "file:" as a URI when URIs
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
-    const std::string sqlitePath =
-        openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;
+    sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;
+    createdFile = (flags & SQLITE_OPEN_CREATE) != 0 && !SomethingIsAt(sqlitePath);
 
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
@@ -98,10 +98,17 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     return true;
 }
 
-void CDatabaseCall::CloseDatabase()
+void CDatabaseCall::CloseDatabase() noexcept
 {
     statement.Finalize();
     dbHandle.Close();
+    if (createdFile && !failure.empty()) {
+        // A create that failed before anything was written (the journal's
+        // name too long for the file system, the folder full) would leave
+        // an empty database file behind that the host never got.
+        RemoveIfEmptyFile(sqlitePath);
+    }
+    createdFile = false;
 }
 
 }  // namespace quorvel

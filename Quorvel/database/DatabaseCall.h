@@ -18,8 +18,8 @@ public:
     explicit CDatabaseCall(std::string folder) : openFolder(std::move(folder)) {}
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
-    // The statement is finalized, then the connection closed.
-    ~CDatabaseCall() = default;
+    // Closes what is still open, as CloseDatabase does.
+    ~CDatabaseCall() { CloseDatabase(); }
 
     // ---- Connection handling ------------------------------------------
     // Open <openFolder><separator><name> into dbHandle: an existing file
@@ -31,9 +31,10 @@ public:
     bool IsOpen() const { return static_cast<bool>(dbHandle); }
 
     // Finalizes the statement and closes the connection (retrying until
-    // SQLite accepts).  The destructor does the same.  SQLite itself is
-    // never shut down: the host may be using it.
-    void CloseDatabase();
+    // SQLite accepts); after a failure, removes the file the open created
+    // when it is still empty.  SQLite itself is never shut down: the host
+    // may be using it.
+    void CloseDatabase() noexcept;
 
     // ---- Statement runners ----------------------------------------------
     // Each runs SQL (not null) on the open connection and returns its
@@ -84,7 +85,11 @@ private:
     bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
 
     std::string openFolder;  // folder of this call
-    std::string openPath;    // path handed to sqlite3_open_v2
+    std::string openPath;    // path of the file, as the host named it
+    std::string sqlitePath;  // the same file, as handed to sqlite3_open_v2
+    // The open created the file: a call that fails removes it again while
+    // it is still empty, so that a failed create leaves nothing behind.
+    bool createdFile = false;
     Connection dbHandle;     // declared before `statement`: closed after it
     Statement statement;     // the first statement of a single-statement runner
     std::string failure;     // why this call failed

@@ -104,6 +104,12 @@ bool ProcessIsEnding() noexcept;
 // Windows a read from it can block for ever.
 bool NamesADevice(const std::string& path);
 
+// Whether anything (a file, a folder, a device) is at PATH (UTF-8).
+bool SomethingIsAt(const std::string& path);
+// Removes the file at PATH when it is a regular file of 0 bytes; nothing
+// otherwise.
+void RemoveIfEmptyFile(const std::string& path) noexcept;
+
 // Called last when the library is unloaded: gives back what a C++ runtime
 // linked into the library holds for the life of the process, which would
 // otherwise stay behind after every unload.

@@ -10,12 +10,16 @@
 // before "--", which ends the options so that a NAME or SQL may begin with
 // "-".  On Windows "/?" asks for the help too.
 //
-// Exit status: 0 for a true result or a value, 1 for a false result, a
-// missing database file for a query, SQL that cannot be read, or output
-// that could not be written, 2 for a usage error.
+// Exit status: 0 for a true result or a value (a query that yields 0 or an
+// empty text without failing included), 1 for a call that failed (a false
+// result, a query the library could not answer: its reason, from
+// QuorvelLastError, goes to standard error), a missing database file for a
+// query, SQL that cannot be read, or output that could not be written, 2
+// for a usage error.
 #include "quorvel.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -58,8 +62,9 @@ constexpr char kUsage[] =
     "  DIR with --folder DIR (or --folder=DIR).  SQL given as - is read from\n"
     "  standard input.  After -- every word is a command or an argument, so\n"
     "  NAME and SQL may begin with -.\n"
-    "  Exit status: 0 true or a value; 1 false, no database file for a\n"
-    "  query, SQL that cannot be read, or output not written; 2 usage error.\n";
+    "  Exit status: 0 true or a value; 1 a call that failed (its reason on\n"
+    "  standard error), no database file for a query, SQL that cannot be\n"
+    "  read, or output not written; 2 usage error.\n";
 
 struct Invocation {
     std::optional<std::string> folder;
@@ -98,12 +103,26 @@ int Emit(const std::string& text, int status)
     return kFalse;
 }
 
-bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
+// After a call: true when it failed, with its reason written to standard
+// error.  The library says why every call that fails failed, a query whose
+// 0 or empty text is its failure value included.
+bool CallFailed()
 {
-    if (!SetDBPath(name.c_str())) {
+    const std::string reason = QuorvelLastError();
+    if (reason.empty()) {
         return false;
     }
-    return !folder || SetCustomPath(folder->c_str());
+    Complain(reason);
+    return true;
+}
+
+bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
+{
+    if (!SetDBPath(name.c_str()) || (folder && !SetCustomPath(folder->c_str()))) {
+        CallFailed();
+        return false;
+    }
+    return true;
 }
 
 #if defined(_WIN32)
@@ -173,16 +192,24 @@ int RunDemo(const std::optional<std::string>& folder)
     if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS visits("
                          "  id INTEGER PRIMARY KEY,"
                          "  visited_at TEXT NOT NULL);")) {
-        Complain(std::string("cannot create the table in ") + GetDBPath());
+        CallFailed();
         return kFalse;
     }
     if (!UpdateValueinDB("INSERT INTO visits(visited_at) VALUES (datetime('now', 'localtime'));")) {
-        Complain(std::string("cannot record the visit in ") + GetDBPath());
+        CallFailed();
         return kFalse;
     }
     std::string out = std::string("database:   ") + GetDBPath() + "\n";
-    out += "visits:     " + std::to_string(CountRowsinDB("SELECT count(*) FROM visits;")) + "\n";
-    out += std::string("last visit: ") + GetDateTimeOfDB("SELECT max(visited_at) FROM visits;") + "\n";
+    const std::int64_t visits = CountRowsinDB("SELECT count(*) FROM visits;");
+    if (CallFailed()) {
+        return kFalse;
+    }
+    out += "visits:     " + std::to_string(visits) + "\n";
+    const std::string lastVisit = GetDateTimeOfDB("SELECT max(visited_at) FROM visits;");
+    if (CallFailed()) {
+        return kFalse;
+    }
+    out += "last visit: " + lastVisit + "\n";
     return Emit(out, kTrue);
 }
 
@@ -226,22 +253,28 @@ int RunCommand(const Invocation& call)
         return kFalse;
     }
     const Call what = found->second;
-    if (what == Call::Create) {
-        return CreateTableinDB(sql->c_str()) ? kTrue : kFalse;
-    }
-    if (what == Call::Update) {
-        return UpdateValueinDB(sql->c_str()) ? kTrue : kFalse;
+    if (what == Call::Create || what == Call::Update) {
+        const bool done = what == Call::Create ? CreateTableinDB(sql->c_str()) : UpdateValueinDB(sql->c_str());
+        if (!done) {
+            CallFailed();
+            return kFalse;
+        }
+        return kTrue;
     }
     const std::string path = GetDBPath();
     if (NoFileAt(path)) {
         Complain("no database file at " + path);
         return kFalse;
     }
-    if (what == Call::Count) {
-        return Emit(std::to_string(CountRowsinDB(sql->c_str())) + "\n", kTrue);
+    // The answer is copied at once: it is the library's until this thread's
+    // next call of the function.
+    const std::string answer = what == Call::Count  ? std::to_string(CountRowsinDB(sql->c_str()))
+                               : what == Call::Text ? std::string(GetDATAfromDB(sql->c_str()))
+                                                    : std::string(GetDateTimeOfDB(sql->c_str()));
+    if (CallFailed()) {
+        return kFalse;
     }
-    return Emit(std::string(what == Call::Text ? GetDATAfromDB(sql->c_str()) : GetDateTimeOfDB(sql->c_str())) + "\n",
-                kTrue);
+    return Emit(answer + "\n", kTrue);
 }
 
 bool IsHelpOption(const std::string& word)

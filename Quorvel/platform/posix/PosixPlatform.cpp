@@ -199,6 +199,20 @@ bool SetThreadSlotValue(void* value) noexcept
     return threadSlotMade && pthread_setspecific(threadSlot, value) == 0;
 }
 
+bool SomethingIsAt(const std::string& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+void RemoveIfEmptyFile(const std::string& path) noexcept
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+        unlink(path.c_str());
+    }
+}
+
 bool NamesADevice(const std::string&)
 {
     // Device files live in /dev under names of their own: any other name is

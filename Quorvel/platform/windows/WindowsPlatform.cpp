@@ -139,6 +139,26 @@ void NoteThreadEnd() noexcept
 }
 
 
+bool SomethingIsAt(const std::string& path)
+{
+    return GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void RemoveIfEmptyFile(const std::string& path) noexcept
+{
+    try {
+        const std::wstring wide = WideFromUtf8(path);
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) &&
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+            data.nFileSizeHigh == 0 && data.nFileSizeLow == 0) {
+            DeleteFileW(wide.c_str());
+        }
+    } catch (...) {
+        // No memory for the wide name: the empty file stays.
+    }
+}
+
 bool NamesADevice(const std::string& path)
 {
     // The last part of the path, up to its first dot (an extension does not
