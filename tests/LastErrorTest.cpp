@@ -4,12 +4,15 @@
 #include "support/LibraryTest.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -99,7 +102,7 @@ TEST_F(LastErrorTest, EachThreadHasItsOwn)
 
 std::string ReadWhole(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -145,6 +148,40 @@ TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
     }
     EXPECT_FALSE(Exists("relative.log"));
+}
+
+// Sets or removes an environment variable in the process's own
+// environment, the way a host sets it while it runs: on Windows with
+// SetEnvironmentVariableW (as .NET and most hosts do), which leaves the C
+// runtime's copy as it was.
+void SetProcessEnvironment(const char* name, const std::optional<std::string>& value)
+{
+#if defined(_WIN32)
+    const std::wstring wideName = std::filesystem::u8path(name).wstring();
+    SetEnvironmentVariableW(wideName.c_str(), value ? std::filesystem::u8path(*value).wstring().c_str() : nullptr);
+#else
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+#endif
+}
+
+// The log file is the one named, whatever characters its path holds, and a
+// setting made while the host runs counts from the next failed call.
+TEST_F(LastErrorTest, TheLogIsTheFileNamedInAnyCharactersSetAtRunTime)
+{
+    MakeThreeRowTable();
+    const std::string folder = temp / "Gr\xc3\xbc\xc3\x9f" "e \xd0\x96\xd1\x83\xd1\x80\xd0\xbd\xd0\xb0\xd0\xbb";
+    ASSERT_TRUE(CreateFolderForTest(folder));
+    const std::string name = "Gr\xc3\xbc\xc3\x9f" "e.log";
+    SetProcessEnvironment("QUORVEL_LOG", folder + kPathSeparator + name);
+    EXPECT_FALSE(UpdateValueinDB("INSERT INTO nowhere VALUES (1);"));
+    SetProcessEnvironment("QUORVEL_LOG", std::nullopt);
+    EXPECT_FALSE(UpdateValueinDB("INSERT INTO nowhere VALUES (2);"));
+    EXPECT_EQ(ListFolder(folder), std::vector<std::string>{name});
+    EXPECT_EQ(ReadWhole(folder + kPathSeparator + name), "UpdateValueinDB: no such table: nowhere\n");
 }
 
 // An empty folder (the user's folder could not be named, or the host gave

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #if defined(_WIN32)
 #include "platform/windows/WideText.h"
@@ -117,11 +118,11 @@ FILE* OpenForAppend(const std::string& path)
 // other value: nothing is written.  A failure to write is passed over.
 void WriteToLog(const std::string& line)
 {
-    const char* setting = std::getenv("QUORVEL_LOG");
-    if (setting == nullptr || *setting == '\0') {
+    const std::optional<std::string> setting = EnvironmentSetting("QUORVEL_LOG");
+    if (!setting || setting->empty()) {
         return;
     }
-    const std::string target = setting;
+    const std::string& target = *setting;
     const std::string withEnd = line + "\n";
     if (target == "stderr") {
         std::fputs(withEnd.c_str(), stderr);

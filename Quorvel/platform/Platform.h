@@ -104,6 +104,12 @@ bool ProcessIsEnding() noexcept;
 // Windows a read from it can block for ever.
 bool NamesADevice(const std::string& path);
 
+// The environment variable NAME as UTF-8 as the process has it now; empty
+// optional when unset.  Windows reads the process's own environment with the
+// wide API (not the C runtime's copy in the ANSI code page), so a value set
+// at run time with SetEnvironmentVariableW, and any character, is seen.
+std::optional<std::string> EnvironmentSetting(const char* name);
+
 // Whether anything (a file, a folder, a device) is at PATH (UTF-8).
 bool SomethingIsAt(const std::string& path);
 // Removes the file at PATH when it is a regular file of 0 bytes; nothing

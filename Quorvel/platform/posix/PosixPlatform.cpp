@@ -199,6 +199,15 @@ bool SetThreadSlotValue(void* value) noexcept
     return threadSlotMade && pthread_setspecific(threadSlot, value) == 0;
 }
 
+std::optional<std::string> EnvironmentSetting(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
 bool SomethingIsAt(const std::string& path)
 {
     struct stat status {};

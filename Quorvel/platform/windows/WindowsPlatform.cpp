@@ -139,6 +139,27 @@ void NoteThreadEnd() noexcept
 }
 
 
+std::optional<std::string> EnvironmentSetting(const char* name)
+{
+    const std::wstring wideName = WideFromUtf8(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+                return std::nullopt;
+            }
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return Utf8FromWide(value);
+        }
+        value.resize(length);  // the size it needs, its NUL included
+    }
+}
+
 bool SomethingIsAt(const std::string& path)
 {
     return GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
