@@ -195,7 +195,7 @@ using DeviceNameTest = LibraryTest;
 TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
 {
     for (const char* name : {"aux.db", "CON", "nul.txt", "Prn", "com1.db", "COM9", "lpt1", "LPT9.data.db",
-                             "aux .db"}) {
+                             "aux .db", "CONIN$", "conout$.db"}) {
         ASSERT_TRUE(SetDBPath(name)) << name;
         ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
         EXPECT_EQ(std::string(GetDBPath()), temp.path() + "\\" + name);
@@ -213,6 +213,43 @@ TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
         EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);")) << name;
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 1) << name;
     }
+}
+
+// Names Windows would read as another file than the one named: a stream of
+// another file, a name whose trailing dots or spaces the system drops, a
+// path in the device namespace.  Each data call fails at once with the
+// reason, and nothing is created.
+TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
+{
+    struct Case {
+        std::string folder;
+        std::string name;
+        std::string reason;
+    };
+    const std::string deviceFolder = "\\\\.\\" + temp.path();
+    const Case cases[] = {
+        {temp.path(), "app.db:hidden", "alternate data stream"},
+        {temp.path(), "app.db.", "ends with a dot or a space"},
+        {temp.path(), "app.db  ", "ends with a dot or a space"},
+        {temp.path() + "\\sub:stream", "app.db", "alternate data stream"},
+        {deviceFolder, "app.db", "device namespace"},
+    };
+    ASSERT_TRUE(CreateFolderForTest(temp / "plain"));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetDBPath(c.name.c_str()));
+        ASSERT_TRUE(SetCustomPath(c.folder.c_str()));
+        EXPECT_EQ(std::string(GetDBPath()), c.folder + "\\" + c.name) << "reported as given";
+        EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);")) << c.name;
+        EXPECT_NE(std::string(QuorvelLastError()).find(c.reason), std::string::npos) << QuorvelLastError();
+        EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);")) << c.name;
+        EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0) << c.name;
+    }
+    EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"plain"}) << "nothing was created";
+    // Dots and spaces inside a name are the name's own.
+    ASSERT_TRUE(SetDBPath("my notes.v2.db"));
+    ASSERT_TRUE(SetCustomPath((temp / "plain").c_str()));
+    EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x);")) << QuorvelLastError();
+    EXPECT_EQ(ListFolder(temp / "plain"), std::vector<std::string>{"my notes.v2.db"});
 }
 
 // The command-line host takes names, folders and SQL beyond ASCII from its

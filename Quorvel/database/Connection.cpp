@@ -59,10 +59,11 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // The path is joined as it stands: no separator is added or dropped and
     // nothing is converted, so SQLite reads folder and name as UTF-8.
     openPath = openFolder + kPathSeparator + name;
-    if (NamesADevice(openPath)) {
-        // A device is no database file: the open fails at once instead of
-        // waiting on a read that may never end.
-        NoteFailure(("the file name is a device name: " + openPath).c_str());
+    if (const std::optional<std::string> refused = WhyNotAFileName(openPath)) {
+        // A device is no database file (a read from one may never end), and
+        // a name the system would read as another file is not the host's:
+        // the open fails at once.
+        NoteFailure((*refused + ": " + openPath).c_str());
         return false;
     }
     // SQLite reads a file name that begins with "file:" as a URI when URIs

@@ -98,11 +98,14 @@ bool SetThreadSlotValue(void* value) noexcept;
 // threads running and the lock tells whether a call is in progress.
 bool ProcessIsEnding() noexcept;
 
-// True when the last part of PATH is a name the system reads as a device,
-// not a file (Windows: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or
-// without an extension).  Opening one would not open a database, and on
-// Windows a read from it can block for ever.
-bool NamesADevice(const std::string& path);
+// Why PATH cannot name the database file the host meant, or an empty
+// optional when it can.  Windows: the last part is a device name (CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, with or without an
+// extension: a read from one can block for ever), the path lies in the
+// device namespace (\\.\), a ':' after the drive names an alternate data
+// stream of another file, or the last part ends with a dot or a space,
+// which Windows drops from the real name.  POSIX: never.
+std::optional<std::string> WhyNotAFileName(const std::string& path);
 
 // The environment variable NAME as UTF-8 as the process has it now; empty
 // optional when unset.  Windows reads the process's own environment with the

@@ -222,11 +222,11 @@ void RemoveIfEmptyFile(const std::string& path) noexcept
     }
 }
 
-bool NamesADevice(const std::string&)
+std::optional<std::string> WhyNotAFileName(const std::string&)
 {
-    // Device files live in /dev under names of their own: any other name is
-    // an ordinary file.
-    return false;
+    // Device files live in /dev under names of their own, and every byte
+    // but '/' and NUL belongs to a name as given.
+    return std::nullopt;
 }
 
 void ReleaseRuntimeAtUnload() noexcept

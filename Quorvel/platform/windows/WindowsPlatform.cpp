@@ -180,28 +180,62 @@ void RemoveIfEmptyFile(const std::string& path) noexcept
     }
 }
 
-bool NamesADevice(const std::string& path)
+namespace {
+
+bool IsDeviceStem(std::string stem)
 {
-    // The last part of the path, up to its first dot (an extension does not
-    // stop a device name being one), without the spaces and colon Windows
-    // also passes over.
-    const size_t separator = path.find_last_of("\\/");
-    const size_t start = separator == std::string::npos ? 0 : separator + 1;
-    const size_t dot = path.find('.', start);
-    std::string stem = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) {
-        stem.pop_back();
-    }
     for (char& c : stem) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
         return true;
     }
     return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
            stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> WhyNotAFileName(const std::string& path)
+{
+    // \\.\ (and //./) opens devices and pipes, never a file of a folder.
+    if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '.' && IsSeparator(path[3])) {
+        return "the path lies in the device namespace (\\\\.\\)";
+    }
+    const size_t separator = path.find_last_of("\\/");
+    const size_t start = separator == std::string::npos ? 0 : separator + 1;
+    // The last part up to its first dot (an extension does not stop a
+    // device name being one), without the spaces and colon Windows also
+    // passes over.
+    const size_t dot = path.find('.', start);
+    std::string stem = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) {
+        stem.pop_back();
+    }
+    if (IsDeviceStem(stem)) {
+        return "the file name is a device name";
+    }
+    // A drive's colon ("C:", "\\?\C:") is the only one a file's path has.
+    size_t root = 0;
+    if (path.size() >= 2 && path[1] == ':') {
+        root = 2;
+    } else if (path.compare(0, 4, "\\\\?\\") == 0 && path.size() >= 6 && path[5] == ':') {
+        root = 6;
+    }
+    if (path.find(':', root) != std::string::npos) {
+        return "a ':' in the path names an alternate data stream, not a file";
+    }
+    if (start < path.size() && (path.back() == '.' || path.back() == ' ')) {
+        return "the file name ends with a dot or a space, which Windows drops from the file's real name";
+    }
+    return std::nullopt;
 }
 
 void ReleaseRuntimeAtUnload() noexcept
