@@ -1,8 +1,10 @@
 cmake_minimum_required(VERSION 3.21)
-# Fails unless Quorvel.dll exports exactly the functions of quorvel.h with
-# the ordinals 1 to 9 and imports nothing but Windows system DLLs: sqlite3.dll is
-# delay-loaded (Quorvel/platform/windows/SQLiteBinding.cpp), never left to
-# the loader's search.
+# Fails unless Quorvel.dll exports exactly the functions of the export list
+# (Quorvel/exports.txt) with its ordinals, and imports nothing but Windows
+# system DLLs: sqlite3.dll is bound by the DLL itself
+# (Quorvel/platform/windows/SQLiteBinding.cpp), never left to the loader.
+#   cmake -DLIBRARY=... -DOBJDUMP=... -DEXPORTS=.../exports.txt -P CheckDll.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/Exports.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${LIBRARY}")
@@ -25,8 +27,12 @@ foreach(line IN LISTS names_lines)
     endif()
 endforeach()
 list(SORT found COMPARE NATURAL)
-set(expected 1=SetDBPath 2=UpdateValueinDB 3=CreateTableinDB 4=CountRowsinDB 5=GetDateTimeOfDB
-    6=GetDBPath 7=GetDATAfromDB 8=SetCustomPath 9=QuorvelLastError)
+quorvel_read_exports("${EXPORTS}" listed)
+set(expected "")
+foreach(name ordinal IN ZIP_LISTS listed_NAMES listed_ORDINALS)
+    list(APPEND expected "${ordinal}=${name}")
+endforeach()
+list(SORT expected COMPARE NATURAL)
 if(NOT found STREQUAL expected)
     message(FATAL_ERROR "exports: ${found}\nexpected: ${expected}")
 endif()

@@ -1,21 +1,40 @@
 cmake_minimum_required(VERSION 3.21)
-# Fails unless the shared library defines exactly the nine functions of
-# quorvel.h in its dynamic symbol table.
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-    OUTPUT_VARIABLE listing RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-set(found "")
-foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^.* " "" name "${line}")
-    list(APPEND found "${name}")
+# Fails unless the shared library defines exactly the functions of the
+# export list (Quorvel/exports.txt) in its dynamic symbol table, and the
+# public header declares exactly those.
+#   cmake -DLIBRARY=... -DNM=... -DEXPORTS=.../exports.txt -DHEADER=.../quorvel.h -P CheckExports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/Exports.cmake)
+quorvel_read_exports("${EXPORTS}" listed)
+set(expected ${listed_NAMES})
+list(SORT expected)
+
+file(READ "${HEADER}" header)
+string(REGEX MATCHALL "\nQUORVEL_API [^;(]*[ *]([A-Za-z_0-9]+)\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE ".*[ *]([A-Za-z_0-9]+)\\($" "\\1" name "${declaration}")
+    list(APPEND declared "${name}")
 endforeach()
-list(SORT found)
-set(expected CountRowsinDB CreateTableinDB GetDATAfromDB GetDBPath GetDateTimeOfDB QuorvelLastError SetCustomPath SetDBPath
-    UpdateValueinDB)
-if(NOT found STREQUAL expected)
-    message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+list(SORT declared)
+if(NOT declared STREQUAL expected)
+    message(FATAL_ERROR "the header declares: ${declared}\nthe export list: ${expected}")
 endif()
-message(STATUS "exports: ${found}")
+
+if(DEFINED NM)
+    execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+        OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "nm failed on ${LIBRARY}")
+    endif()
+    string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+    set(found "")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^.* " "" name "${line}")
+        list(APPEND found "${name}")
+    endforeach()
+    list(SORT found)
+    if(NOT found STREQUAL expected)
+        message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+    endif()
+    message(STATUS "exports: ${found}")
+endif()

@@ -3,7 +3,9 @@
 #include "database/SQLiteDB.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <sqlite3.h>
+#include <string>
 
 namespace quorvel {
 
@@ -17,9 +19,46 @@ constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
 
 }  // namespace
 
-void PauseBeforeRetry()
+void PauseBeforeRetry(int milliseconds)
 {
-    CurrentPlatform().Pause(std::chrono::milliseconds(kBusyPauseMilliseconds));
+    CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds));
+}
+
+CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues)
+    : openFolder(std::move(folder)),
+      values(std::move(boundValues)),
+      busyLimit(BusyLimit()),
+      interruptionsAtStart(InterruptionCount())
+{
+}
+
+bool CDatabaseCall::Interrupted() const
+{
+    return InterruptionCount() != interruptionsAtStart;
+}
+
+bool CDatabaseCall::WaitBeforeRetry()
+{
+    if (Interrupted()) {
+        NoteFailure(kInterrupted);
+        return false;
+    }
+    int pause = kBusyPauseMilliseconds;
+    if (busyLimit > 0) {
+        if (waitedMilliseconds >= busyLimit) {
+            NoteFailure(("database is busy: waited " + std::to_string(waitedMilliseconds) + " ms").c_str());
+            return false;
+        }
+        // The last pause ends at the limit.
+        pause = static_cast<int>(std::min<std::int64_t>(pause, busyLimit - waitedMilliseconds));
+    }
+    PauseBeforeRetry(pause);
+    waitedMilliseconds += pause;
+    if (Interrupted()) {
+        NoteFailure(kInterrupted);
+        return false;
+    }
+    return true;
 }
 
 void Connection::Close()
@@ -28,7 +67,7 @@ void Connection::Close()
         return;
     }
     while (sqlite3_close(handle_) != SQLITE_OK) {
-        PauseBeforeRetry();
+        PauseBeforeRetry(kBusyPauseMilliseconds);
     }
     // SQLite is not shut down: it is the process's SQLite (the system's
     // libsqlite3, the sqlite3.dll that is loaded), which the host may be
@@ -72,6 +111,10 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;
     createdFile = (flags & SQLITE_OPEN_CREATE) != 0 && !SomethingIsAt(sqlitePath);
 
+    if (Interrupted()) {
+        NoteFailure(kInterrupted);
+        return false;
+    }
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
         const int opened = sqlite3_open_v2(sqlitePath.c_str(), &handle, flags, nullptr);
@@ -96,12 +139,29 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
+    // From here an interruption reaches the call inside a statement too.
+    LockCalls();
+    RegisterConnection(dbHandle.get());
+    registered = true;
+    UnlockCalls();
+    if (Interrupted()) {
+        NoteFailure(kInterrupted);
+        return false;
+    }
     return true;
 }
 
 void CDatabaseCall::CloseDatabase() noexcept
 {
     statement.Finalize();
+    if (registered) {
+        // Out of the list before the close: an interruption never reaches a
+        // closed connection.
+        LockCalls();
+        UnregisterConnection(dbHandle.get());
+        UnlockCalls();
+        registered = false;
+    }
     dbHandle.Close();
     if (createdFile && !failure.empty()) {
         // A create that failed before anything was written (the journal's

@@ -5,6 +5,7 @@
 // calls on several threads run side by side without sharing anything.
 #pragma once
 
+#include "database/CallControl.h"
 #include "database/Handles.h"
 
 #include <cstdint>
@@ -14,8 +15,10 @@ namespace quorvel {
 
 class CDatabaseCall {
 public:
-    // FOLDER: the folder in force when the call started, copied once.
-    explicit CDatabaseCall(std::string folder) : openFolder(std::move(folder)) {}
+    // FOLDER: the folder in force when the call started, copied once;
+    // VALUES: the values the host bound for this call's statement.  The
+    // wait limit and the interruption count are taken here too.
+    CDatabaseCall(std::string folder, BoundValues values);
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
     // Closes what is still open, as CloseDatabase does.
@@ -56,6 +59,27 @@ public:
 
 private:
     bool Open(const std::string& name, int flags);
+    // Before the next attempt on a busy or locked database: pauses and gives
+    // true, or gives false with the reason noted when the call must stop
+    // instead (it was interrupted, or it has waited as long as allowed).
+    bool WaitBeforeRetry();
+    bool Interrupted() const;
+    // Makes ATTEMPT (a callable giving a SQLite result) again after each
+    // pause while it finds the database busy or locked; returns the first
+    // other result, or the busy one when the call must stop waiting.
+    template <typename Attempt>
+    int RetryWhileBusy(Attempt attempt)
+    {
+        for (;;) {
+            const int result = attempt();
+            if (!IsBusyOrLocked(result) || !WaitBeforeRetry()) {
+                return result;
+            }
+        }
+    }
+    // Binds `values` to `statement`: false, with the reason noted, unless
+    // every parameter of the statement gets exactly one value.
+    bool BindValues();
     // How one statement of a script ended.
     enum class StatementEnd { Done, Busy, Failed, NothingLeft };
     // sqlite3_prepare_v2 of the first statement of SQL into TARGET, waiting
@@ -93,6 +117,14 @@ private:
     Connection dbHandle;     // declared before `statement`: closed after it
     Statement statement;     // the first statement of a single-statement runner
     std::string failure;     // why this call failed
+    BoundValues values;      // for the parameters of the call's statement
+    std::int64_t busyLimit;  // the longest wait in pauses; 0: no limit
+    std::int64_t waitedMilliseconds = 0;
+    std::uint64_t interruptionsAtStart;
+    bool registered = false;  // the connection is in the interruption list
 };
+
+// The reason of a call that QuorvelInterrupt stopped.
+inline constexpr char kInterrupted[] = "interrupted";
 
 }  // namespace quorvel

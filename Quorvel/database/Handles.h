@@ -15,23 +15,9 @@ inline bool IsBusyOrLocked(int result)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-// The pause between two attempts on a busy or locked database.
-void PauseBeforeRetry();
-
-// Makes ATTEMPT (a callable giving a SQLite result) again after each pause
-// for as long as it finds the database busy or locked; returns the first
-// other result.  The wait has no limit.
-template <typename Attempt>
-int RetryWhileBusy(Attempt attempt)
-{
-    for (;;) {
-        const int result = attempt();
-        if (!IsBusyOrLocked(result)) {
-            return result;
-        }
-        PauseBeforeRetry();
-    }
-}
+// One pause of the given length (by default the pause between two attempts
+// on a busy or locked database), through the platform in force.
+void PauseBeforeRetry(int milliseconds);
 
 // A connection, closed when its owner ends.  SQLite refuses the close while
 // a statement of it is live; every statement is a Statement that finalizes

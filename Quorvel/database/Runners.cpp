@@ -73,6 +73,61 @@ bool CDatabaseCall::CompileFirstStatement(const char* sql)
         NoteFailure(sqlite3_errmsg(dbHandle.get()));
         return false;
     }
+    return BindValues();
+}
+
+bool CDatabaseCall::BindValues()
+{
+    // A host that bound no value runs its statement as it always did (a
+    // parameter is then NULL).  With values, as Python's sqlite3 module: one
+    // value for each parameter, by position, and none for a parameter the
+    // statement does not have.  A text with no statement has no parameters.
+    if (values.empty()) {
+        return true;
+    }
+    const int parameters = statement ? sqlite3_bind_parameter_count(statement.get()) : 0;
+    std::vector<bool> given(static_cast<size_t>(parameters) + 1, false);
+    for (const BoundValue& value : values) {
+        if (value.index > parameters) {
+            NoteFailure(("a value for parameter " + std::to_string(value.index) + ", but the statement has " +
+                         std::to_string(parameters) + (parameters == 1 ? " parameter" : " parameters"))
+                            .c_str());
+            return false;
+        }
+        given[static_cast<size_t>(value.index)] = true;
+    }
+    for (int index = 1; index <= parameters; ++index) {
+        if (!given[static_cast<size_t>(index)]) {
+            const char* name = sqlite3_bind_parameter_name(statement.get(), index);
+            NoteFailure(("no value for parameter " + std::to_string(index) +
+                         (name != nullptr ? std::string(" (") + name + ")" : std::string()))
+                            .c_str());
+            return false;
+        }
+    }
+    for (const BoundValue& value : values) {
+        sqlite3_stmt* const target = statement.get();
+        int result = SQLITE_OK;
+        switch (value.kind) {
+        case BoundValue::Kind::Text:
+            result = sqlite3_bind_text64(target, value.index, value.text.data(), value.text.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            break;
+        case BoundValue::Kind::Integer:
+            result = sqlite3_bind_int64(target, value.index, value.integer);
+            break;
+        case BoundValue::Kind::Real:
+            result = sqlite3_bind_double(target, value.index, value.real);
+            break;
+        case BoundValue::Kind::Null:
+            result = sqlite3_bind_null(target, value.index);
+            break;
+        }
+        if (result != SQLITE_OK) {
+            NoteFailure(sqlite3_errmsg(dbHandle.get()));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -137,8 +192,14 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         }
         std::fputs(kFailedStepLine, stderr);
         onFailure();
+        if (result == SQLITE_INTERRUPT || Interrupted()) {
+            NoteFailure(kInterrupted);
+            return false;
+        }
         if (IsBusyOrLocked(result)) {
-            PauseBeforeRetry();
+            if (!WaitBeforeRetry()) {
+                return false;
+            }
         } else if (!readOnly || ++failedSteps >= kMaxFailedSteps) {
             NoteFailure(sqlite3_errmsg(dbHandle.get()));
             return false;
@@ -259,7 +320,9 @@ bool CDatabaseCall::RunWhenFree(char* sql)
     StatementEnd end;
     const char* tail = nullptr;
     while ((end = RunScriptStatement(sql, &tail, true)) == StatementEnd::Busy) {
-        PauseBeforeRetry();
+        if (!WaitBeforeRetry()) {
+            return false;
+        }
     }
     return end == StatementEnd::Done;
 }
@@ -349,6 +412,10 @@ bool CDatabaseCall::RunScript(const char* sql)
     const char* transactionStart = nullptr;
     Attachments opened;
     for (;;) {
+        if (Interrupted()) {
+            NoteFailure(kInterrupted);
+            return false;
+        }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
         const char* tail = nullptr;
         switch (RunScriptStatement(next, &tail, wasAutocommit)) {
@@ -379,7 +446,11 @@ bool CDatabaseCall::RunScript(const char* sql)
                 next = transactionStart;
                 transactionStart = nullptr;
             }
-            PauseBeforeRetry();
+            // A script that stops here, interrupted or out of time, is not
+            // resumed: a transaction it had opened is rolled back.
+            if (!WaitBeforeRetry()) {
+                return false;
+            }
             break;
         case StatementEnd::NothingLeft:
             if (sqlite3_get_autocommit(connection) != 0) {

@@ -77,10 +77,13 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
     return result;
 }
 
-// The location a data call uses, copied once at its start.
-struct Location {
+// What a data call takes from the shared state at its start: the location,
+// copied once, and the values the thread bound for it, which the thread
+// then no longer has.
+struct CallStart {
     std::string folder;
     std::string name;
+    quorvel::BoundValues values;
 };
 
 // Every data call has this one shape.  Under the lock: the object tested,
@@ -100,13 +103,18 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     bool loaded = false;
     bool counted = false;
     try {
-        Location location;
+        CallStart start;
         {
             const CallLockHeld held;
+            if (quorvel::BoundValues* bound = quorvel::ValuesOfThisThread()) {
+                // Forgotten whatever the call gives.
+                start.values.swap(*bound);
+            }
             if (theDatabase != nullptr) {
                 loaded = true;
                 begin();
-                location = {theDatabase->folderPath, theDatabase->fileName};
+                start.folder = theDatabase->folderPath;
+                start.name = theDatabase->fileName;
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -115,16 +123,19 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             reason = kNoObject;
         } else if (sql == nullptr) {
             reason = "no SQL text (a null pointer)";
-        } else if (location.folder.empty()) {
+        } else if (start.folder.empty()) {
             // The default folder could not be named, or the host gave an
             // empty one: the path would begin at the root of the file
             // system (of the current drive on Windows).  Nothing is opened
             // or written.
             reason = "no folder for the database file";
+        } else if (mode == OpenMode::CreateIfMissing && !start.values.empty()) {
+            // A script's statements take no values; nothing is opened.
+            reason = "a script takes no values (values were bound for this call)";
         } else {
-            CDatabaseCall call(std::move(location.folder));
-            const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(location.name)
-                                                                  : call.OpenDatabase(location.name);
+            CDatabaseCall call(std::move(start.folder), std::move(start.values));
+            const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
+                                                                  : call.OpenDatabase(start.name);
             if (opened) {
                 value = run(call, sql);
             }
@@ -291,6 +302,110 @@ QUORVEL_API const char* GetDateTimeOfDB(const char* sql)
 QUORVEL_API const char* GetDATAfromDB(const char* sql)
 {
     return TextCall("GetDATAfromDB", sql, ThreadText::Data);
+}
+
+namespace {
+
+constexpr char kBadIndex[] = "the parameter index must be 1 or more";
+
+// Sets the calling thread's value for parameter INDEX (replacing one set
+// before) for its next data call.
+bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
+{
+    return UnderCallLock(function, false, [&](std::string& reason) {
+        if (index < 1) {
+            reason = kBadIndex;
+            return false;
+        }
+        quorvel::BoundValues* values = quorvel::ValuesOfThisThread();
+        if (values == nullptr) {
+            reason = kNoRecord;
+            return false;
+        }
+        value.index = index;
+        for (quorvel::BoundValue& existing : *values) {
+            if (existing.index == index) {
+                existing = std::move(value);
+                return true;
+            }
+        }
+        values->push_back(std::move(value));
+        return true;
+    });
+}
+
+}  // namespace
+
+QUORVEL_API bool QuorvelBindText(int index, const char* value)
+{
+    if (value == nullptr) {
+        return UnderCallLock("QuorvelBindText", false, [](std::string& reason) {
+            reason = "no text (a null pointer): use QuorvelBindNull for NULL";
+            return false;
+        });
+    }
+    try {
+        quorvel::BoundValue text;
+        text.kind = quorvel::BoundValue::Kind::Text;
+        text.text = value;
+        return Bind("QuorvelBindText", index, std::move(text));
+    } catch (...) {
+        return UnderCallLock("QuorvelBindText", false, [](std::string& reason) {
+            reason = kOutOfMemory;
+            return false;
+        });
+    }
+}
+
+QUORVEL_API bool QuorvelBindInteger(int index, int64_t value)
+{
+    quorvel::BoundValue integer;
+    integer.kind = quorvel::BoundValue::Kind::Integer;
+    integer.integer = value;
+    return Bind("QuorvelBindInteger", index, std::move(integer));
+}
+
+QUORVEL_API bool QuorvelBindReal(int index, double value)
+{
+    quorvel::BoundValue real;
+    real.kind = quorvel::BoundValue::Kind::Real;
+    real.real = value;
+    return Bind("QuorvelBindReal", index, std::move(real));
+}
+
+QUORVEL_API bool QuorvelBindNull(int index)
+{
+    return Bind("QuorvelBindNull", index, quorvel::BoundValue());
+}
+
+QUORVEL_API void QuorvelClearBindings(void)
+{
+    UnderCallLock("QuorvelClearBindings", false, [](std::string&) {
+        if (quorvel::BoundValues* values = quorvel::ValuesOfThisThread()) {
+            quorvel::BoundValues().swap(*values);
+        }
+        return true;
+    });
+}
+
+QUORVEL_API bool QuorvelSetBusyTimeout(int64_t milliseconds)
+{
+    return UnderCallLock("QuorvelSetBusyTimeout", false, [&](std::string& reason) {
+        if (milliseconds < 0) {
+            reason = "the busy timeout cannot be negative (0 waits without limit)";
+            return false;
+        }
+        quorvel::SetBusyLimit(milliseconds);
+        return true;
+    });
+}
+
+QUORVEL_API void QuorvelInterrupt(void)
+{
+    UnderCallLock("QuorvelInterrupt", false, [](std::string&) {
+        quorvel::InterruptCallsInFlight();
+        return true;
+    });
 }
 
 QUORVEL_API const char* QuorvelLastError(void)

@@ -29,6 +29,7 @@ struct ThreadRecord {
     std::string path;      // GetDBPath
     std::string dateTime;  // GetDateTimeOfDB
     std::string data;      // GetDATAfromDB
+    BoundValues values;    // for the thread's next data call
     std::atomic<bool> ended{false};
     ThreadRecord* next = nullptr;
 };
@@ -182,6 +183,12 @@ std::string* TextOfThisThread(ThreadText which) noexcept
         return &record->data;
     }
     return nullptr;
+}
+
+BoundValues* ValuesOfThisThread() noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? &record->values : nullptr;
 }
 
 const char* LastErrorOfThisThread() noexcept

@@ -6,6 +6,8 @@
 // held only for as long as that takes.
 #pragma once
 
+#include "database/CallControl.h"
+
 #include <string>
 
 namespace quorvel {
@@ -23,6 +25,10 @@ enum class ThreadText { Path, DateTime, Data };
 // The calling thread's text WHICH, made with its record at the thread's
 // first call; null when there is no record and no memory for one.
 std::string* TextOfThisThread(ThreadText which) noexcept;
+
+// The values the calling thread has bound for its next data call; null when
+// there is no record and no memory for one.
+BoundValues* ValuesOfThisThread() noexcept;
 
 // What the calling thread's latest call said.  Never null; the text belongs
 // to the thread's record and lives until the thread's next call.

@@ -24,7 +24,8 @@ public:
     // exists, access is refused, ...) are the caller's to pass over.
     virtual void CreateFolder(const std::string& path) = 0;
 
-    // Blocks the calling thread for the given time.
+    // Blocks the calling thread for the given time, or until WakePauses()
+    // is called.
     virtual void Pause(std::chrono::milliseconds duration) = 0;
 };
 
@@ -72,6 +73,9 @@ void LockCalls() noexcept;
 void UnlockCalls() noexcept;
 // Takes the lock only when it is free at once; never waits.
 bool TryLockCalls() noexcept;
+// With the call lock held: ends every native pause in progress at once
+// (they wait on a condition of the call lock, constant-initialised too).
+void WakePauses() noexcept;
 // Called by the load sequence.  POSIX: a fork takes the lock first and
 // both sides let it go after, so that a child never starts with the lock
 // held by a thread it does not have (the handlers go with the library when

@@ -83,10 +83,7 @@ public:
         mkdir(path.c_str(), kPrivateFolderMode);
     }
 
-    void Pause(std::chrono::milliseconds duration) override
-    {
-        std::this_thread::sleep_for(duration);
-    }
+    void Pause(std::chrono::milliseconds duration) override;
 };
 
 }  // namespace
@@ -118,6 +115,35 @@ pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
 IPlatform& NativePlatform()
 {
     return nativePlatform.object;
+}
+
+namespace {
+// Ends the pauses early: waited on with the call lock, like the lock
+// itself a static initializer with nothing to destroy.
+pthread_cond_t pauseEnded = PTHREAD_COND_INITIALIZER;
+// How many times WakePauses has been called; under the call lock.
+unsigned long pauseWakes = 0;
+}  // namespace
+
+void PosixPlatform::Pause(std::chrono::milliseconds duration)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long long nanoseconds = deadline.tv_nsec + static_cast<long long>(duration.count()) * 1000000LL;
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+    pthread_mutex_lock(&callLock);
+    const unsigned long wakesAtStart = pauseWakes;
+    while (pauseWakes == wakesAtStart &&
+           pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&callLock);
+}
+
+void WakePauses() noexcept
+{
+    ++pauseWakes;
+    pthread_cond_broadcast(&pauseEnded);
 }
 
 void LockCalls() noexcept

@@ -40,10 +40,7 @@ public:
         CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr);
     }
 
-    void Pause(std::chrono::milliseconds duration) override
-    {
-        Sleep(static_cast<DWORD>(duration.count()));
-    }
+    void Pause(std::chrono::milliseconds duration) override;
 };
 
 // At namespace scope, not inside NativePlatform(): the object has no state
@@ -81,6 +78,31 @@ void UnlockCalls() noexcept
 bool TryLockCalls() noexcept
 {
     return TryAcquireSRWLockExclusive(&callLock) != 0;
+}
+
+namespace {
+// Ends the pauses early: waited on with the call lock; CONDITION_VARIABLE_INIT
+// is a constant and owns no kernel object.
+CONDITION_VARIABLE pauseEnded = CONDITION_VARIABLE_INIT;
+// How many times WakePauses has been called; under the call lock.
+unsigned long pauseWakes = 0;
+}  // namespace
+
+void WindowsPlatform::Pause(std::chrono::milliseconds duration)
+{
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(duration.count());
+    AcquireSRWLockExclusive(&callLock);
+    const unsigned long wakesAtStart = pauseWakes;
+    for (ULONGLONG now = GetTickCount64(); pauseWakes == wakesAtStart && now < deadline; now = GetTickCount64()) {
+        SleepConditionVariableSRW(&pauseEnded, &callLock, static_cast<DWORD>(deadline - now), 0);
+    }
+    ReleaseSRWLockExclusive(&callLock);
+}
+
+void WakePauses() noexcept
+{
+    ++pauseWakes;
+    WakeAllConditionVariable(&pauseEnded);
 }
 
 void KeepCallLockAcrossForks() noexcept

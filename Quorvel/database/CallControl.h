@@ -1,0 +1,46 @@
+// What every data call of the process shares with the others, read at its
+// start and while it waits: the values bound for it, the longest wait the
+// host allows, and the interruption of the calls in flight.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace quorvel {
+
+// A value the host set for one parameter of its next data call.
+struct BoundValue {
+    enum class Kind { Text, Integer, Real, Null };
+    int index = 0;  // 1-based, as SQLite numbers parameters
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+};
+using BoundValues = std::vector<BoundValue>;
+
+// ---- Waiting with a limit -----------------------------------------------------
+// The longest a call may wait in pauses for a busy database, in
+// milliseconds; 0 waits without limit.  Read by each call at its start.
+void SetBusyLimit(std::int64_t milliseconds) noexcept;
+std::int64_t BusyLimit() noexcept;
+
+// ---- Interruption -------------------------------------------------------------
+// Each call takes the interruption count at its start; a call whose count is
+// no longer the current one has been interrupted.
+std::uint64_t InterruptionCount() noexcept;
+
+// Under the call lock: the connection of a call in flight, which an
+// interruption interrupts, from the open to the close.
+void RegisterConnection(sqlite3* connection) noexcept;
+void UnregisterConnection(sqlite3* connection) noexcept;
+
+// Under the call lock: interrupts every call in flight: the count moves on,
+// every registered connection is interrupted (sqlite3_interrupt), and every
+// pause ends at once.  A call that starts afterwards runs normally.
+void InterruptCallsInFlight() noexcept;
+
+}  // namespace quorvel

@@ -1,0 +1,175 @@
+// A wait with a limit (QuorvelSetBusyTimeout) and calls that can be stopped
+// (QuorvelInterrupt).
+#include "support/LibraryTest.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quorvel::test {
+namespace {
+
+class BusyTimeoutTest : public LibraryTest {
+protected:
+    void SetUp() override { path = MakeThreeRowTable(); }
+    void TearDown() override { QuorvelSetBusyTimeout(0); }
+    std::string path;
+};
+
+// Against a file another process holds and never lets go in time: the call
+// fails with the reason once the limit has passed, its last pause ending at
+// the limit, and the file is as it was.
+TEST_F(BusyTimeoutTest, ACallFailsWithTheReasonOnceTheLimitHasPassed)
+{
+    ASSERT_TRUE(QuorvelSetBusyTimeout(1200));
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // true when it gave its failure value
+        const char* function;
+    };
+    const Case cases[] = {
+        {"a change", [] { return !UpdateValueinDB("INSERT INTO t VALUES (4);"); }, "UpdateValueinDB"},
+        {"a query", [] { return CountRowsinDB("SELECT count(*) FROM t;") == 0; }, "CountRowsinDB"},
+        {"a text", [] { return *GetDATAfromDB("SELECT max(x) FROM t;") == '\0'; }, "GetDATAfromDB"},
+        {"a script's transaction, not resumed",
+         [] { return !CreateTableinDB("BEGIN; INSERT INTO t VALUES (5); INSERT INTO t VALUES (6); COMMIT;"); },
+         "CreateTableinDB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LockHolder holder(path, LockHolder::Mode::Exclusive);
+        platform.pauses = 0;
+        std::string errors;
+        bool failed = false;
+        errors = CaptureStandardError([&] { failed = c.call(); });
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(std::string(QuorvelLastError()), std::string(c.function) + ": database is busy: waited 1200 ms");
+        EXPECT_EQ(platform.pauses, 3) << "500 + 500 + 200 ms";
+        EXPECT_EQ(platform.lastPause, std::chrono::milliseconds(200));
+        ASSERT_EQ(holder.Release(), 0);
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3");
+}
+
+// 0, the default, waits until the lock goes; a negative limit is refused
+// and the limit in force stays.
+TEST_F(BusyTimeoutTest, ZeroWaitsWithoutLimitAndANegativeLimitIsRefused)
+{
+    ASSERT_TRUE(QuorvelSetBusyTimeout(500));
+    EXPECT_FALSE(QuorvelSetBusyTimeout(-1));
+    EXPECT_NE(std::string(QuorvelLastError()).find("cannot be negative"), std::string::npos);
+    {
+        LockHolder holder(path, LockHolder::Mode::Exclusive);
+        EXPECT_FALSE(UpdateValueinDB("INSERT INTO t VALUES (4);")) << "the limit of 500 ms is still in force";
+        ASSERT_EQ(holder.Release(), 0);
+    }
+    ASSERT_TRUE(QuorvelSetBusyTimeout(0));
+    LockHolder holder(path, LockHolder::Mode::Exclusive);
+    platform.pauses = 0;
+    platform.onPause = [&holder](int pause) {
+        if (pause == 12) {
+            EXPECT_EQ(holder.Release(), 0);
+        }
+    };
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (4);"));
+    EXPECT_EQ(platform.pauses, 12);
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
+}
+
+// started(): tells the test, once, that the query it is part of is running.
+std::mutex startedMutex;
+std::condition_variable startedChanged;
+bool queryStarted = false;
+
+void Started(sqlite3_context* context, int, sqlite3_value**)
+{
+    {
+        const std::lock_guard<std::mutex> lock(startedMutex);
+        queryStarted = true;
+    }
+    startedChanged.notify_all();
+    sqlite3_result_int(context, 1);
+}
+
+int RegisterStarted(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "started", 1, SQLITE_UTF8, nullptr, Started, nullptr, nullptr);
+}
+
+// The native pause, which QuorvelInterrupt ends, telling the test when the
+// first one begins.
+class SignallingPlatform final : public IPlatform {
+public:
+    SignallingPlatform() : saved_(ReplacePlatform(this)) {}
+    ~SignallingPlatform() override { ReplacePlatform(saved_); }
+    SignallingPlatform(const SignallingPlatform&) = delete;
+    SignallingPlatform& operator=(const SignallingPlatform&) = delete;
+
+    std::optional<std::string> UserDataFolder() override { return NativePlatform().UserDataFolder(); }
+    void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
+    void Pause(std::chrono::milliseconds duration) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(startedMutex);
+            paused = true;
+        }
+        startedChanged.notify_all();
+        NativePlatform().Pause(duration);
+    }
+    bool paused = false;
+
+private:
+    IPlatform* saved_;
+};
+
+// An endless query and a wait on a file another process holds, each on a
+// thread of its own: QuorvelInterrupt ends both with the reason, and the
+// next call works.
+TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
+{
+    TempFolder temp;
+    FreshDatabase database;
+    const std::string busyFile = temp / "busy.db";
+    ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
+    ASSERT_TRUE(SetDBPath("busy.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    queryStarted = false;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterStarted));
+    SignallingPlatform platform;
+    LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
+
+    std::int64_t count = -1;
+    std::string countReason;
+    std::thread query([&] {
+        count = CountRowsinDB("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "SELECT count(*) FROM c WHERE started(x);");
+        countReason = QuorvelLastError();
+    });
+    bool inserted = true;
+    std::string insertReason;
+    std::thread insert([&] {
+        inserted = UpdateValueinDB("INSERT INTO t VALUES (1);");
+        insertReason = QuorvelLastError();
+    });
+    {
+        std::unique_lock<std::mutex> lock(startedMutex);
+        startedChanged.wait(lock, [&] { return queryStarted && platform.paused; });
+    }
+    QuorvelInterrupt();
+    query.join();
+    insert.join();
+    sqlite3_reset_auto_extension();
+
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(countReason, "CountRowsinDB: interrupted");
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(insertReason, "UpdateValueinDB: interrupted");
+    ASSERT_EQ(holder.Release(), 0);
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (2);")) << "a call after the interruption runs normally";
+    EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "2");
+}
+
+}  // namespace
+}  // namespace quorvel::test
