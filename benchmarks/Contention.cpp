@@ -7,8 +7,8 @@
 // writer processes, each making one-row inserts, and READERS reader
 // processes, each counting the rows, all as fast as they can until SECONDS
 // have passed; a call under way then is finished.  "library" calls
-// UpdateValueinDB and CountRowsinDB (within one process the library
-// serialises its calls, so the contention is between processes); "timeout"
+// UpdateValueinDB and CountRowsinDB (the contention here is between
+// processes; quorvel_threads measures threads of one process); "timeout"
 // makes the same SQLite calls directly, one connection per call as the
 // library does, with sqlite3_busy_timeout(TIMEOUT_MS, 5000 by default).
 //

@@ -3,7 +3,9 @@
 
     benchmarks/report.py [--bench build/bench/benchmarks/quorvel_bench]
                          [--repetitions 5] [--min-time 0.3]
-                         [--text-mb 200] [--seconds 10] [--runs 3] [--smoke]
+                         [--text-mb 200] [--seconds 10] [--runs 3]
+                         [--thread-seconds 1] [--thread-repeats 3] [--hold 3]
+                         [--only calls,text,contention,threads] [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
 are library / baseline, where the baseline makes the same SQLite calls
@@ -13,6 +15,12 @@ of the program drops out.  The large-text table runs quorvel_bigtext and the
 contention table quorvel_contention, both beside the --bench program: --text-mb
 is the size of the large text, --seconds how long each contention run lasts
 and --runs how many runs each contention figure is taken from.
+The threads tables run quorvel_threads, beside the --bench program too: each
+number of threads counts rows for --thread-seconds through the library and
+through the direct SQLite calls, in turn, --thread-repeats times; then another
+process holds the file for --hold seconds while one thread's update waits on
+it and the main thread calls GetDBPath and QuorvelLastError (--runs runs).
+--only prints only the tables named.
 --smoke runs everything once, briefly (CI).
 """
 import argparse
@@ -203,6 +211,126 @@ def contention_table(bench, seconds, runs, smoke):
                  "overrun s"], rows))
 
 
+def machine():
+    """The CPU model from /proc/cpuinfo and the number of CPUs."""
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                if key.strip() in ("model name", "Model", "cpu model") and value.strip():
+                    model = value.strip()
+                    break
+    except OSError:
+        pass
+    cpus = os.cpu_count() or 0
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cpus
+    text = f"{model}, {cpus} logical CPU{'s' if cpus != 1 else ''}"
+    if usable != cpus:
+        text += f" ({usable} usable by this process)"
+    return text
+
+
+# The files and SQLite settings the reads run under: a label and the
+# program's options.
+THREAD_SETTINGS = [
+    ("WAL", []),
+    ("WAL, the host keeps a connection open", ["--keep-open"]),
+    ("WAL, SQLite's memory statistics off", ["--memstatus-off"]),
+    ("rollback journal", ["--journal", "delete"]),
+    ("rollback journal, SQLite's memory statistics off", ["--journal", "delete", "--memstatus-off"]),
+]
+
+
+def thread_reads(program, seconds, repeats, counts, options):
+    """The SQLite version and one dict for each run of quorvel_threads reads."""
+    output = subprocess.run([program, "reads", f"{seconds:g}", str(repeats), "--threads",
+                             ",".join(str(c) for c in counts)] + options,
+                            check=True, capture_output=True, text=True).stdout
+    version = "?"
+    runs = []
+    for line in output.splitlines():
+        if line.startswith("sqlite="):
+            version = line.split("=", 1)[1]
+        elif line.strip():
+            fields = dict(pair.split("=") for pair in line.split())
+            runs.append({key: value if key == "who" else int(value) for key, value in fields.items()})
+    return version, runs
+
+
+def calls_per_second(run):
+    """The calls that counted the rows, per second of the run."""
+    return (run["calls"] - run["failed"]) / (run["wall_us"] / 1e6)
+
+
+def threads_table(bench, seconds, repeats, smoke):
+    program = sibling(bench, "quorvel_threads")
+    counts = (1, 2) if smoke else (1, 2, 4, 8)
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else None
+    rows = []
+    version = "?"
+    for label, options in THREAD_SETTINGS:
+        version, results = thread_reads(program, seconds, repeats, counts, options)
+        library_one = None
+        for n in counts:
+            library = [r for r in results if r["threads"] == n and r["who"] == "library"]
+            direct = [r for r in results if r["threads"] == n and r["who"] == "direct"]
+            if not library or not direct:
+                sys.exit(f"quorvel_threads reads {' '.join(options)}: no figures for {n} threads")
+            # The library waits while the file is busy, so every call of
+            # its side counts the rows; a direct call fails only when busy.
+            failed = sum(r["failed"] for r in library) + sum(r["failed"] - r["busy"] for r in direct)
+            if failed:
+                sys.exit(f"quorvel_threads reads {' '.join(options)}: {failed} calls failed on a free file")
+            library_rate = statistics.median(calls_per_second(r) for r in library)
+            direct_rate = statistics.median(calls_per_second(r) for r in direct)
+            if library_one is None:
+                library_one = library_rate
+            paused = statistics.median(r["slow_us"] / (r["wall_us"] * n) * 100 for r in library)
+            direct_busy = statistics.median(r["busy"] / r["calls"] * 100 for r in direct)
+            rows.append([label if n == counts[0] else "", f"{n}", f"{library_rate:,.0f}", f"{direct_rate:,.0f}",
+                         f"{library_rate / direct_rate:.2f}", f"{library_rate / library_one:.2f}", f"{paused:.0f} %",
+                         f"{max(r['longest_us'] for r in library) / 1000:,.1f}", f"{direct_busy:.0f} %"])
+    print("\n### Threads counting the rows of one file: `CountRowsinDB` against the direct SQLite calls\n")
+    print(f"Machine: {machine()}; SQLite {version}"
+          + (f"; load average {load:.1f} at the start" if load is not None else "") + ".")
+    print(f"Each thread calls as fast as it can for {seconds:g} s; figures are medians of {repeats} run"
+          f"{'s' if repeats != 1 else ''}, the two sides in turn.  Calls/s count the calls that gave the row count.\n")
+    print(table(["file", "threads", "library calls/s", "direct calls/s", "library / direct",
+                 "library against 1 thread", "threads' time in library calls that paused", "longest library call ms",
+                 "direct calls failed: busy"], rows))
+    print("\nA direct call that finds the file busy fails at once and its thread calls again; a library call pauses "
+          "500 ms and carries on.  Where the file is busy the ratio compares these two ways of waiting; where it is "
+          "not, the cost of a call.")
+
+
+def busy_table(bench, hold, runs):
+    program = sibling(bench, "quorvel_threads")
+    results = []
+    for _ in range(runs):
+        output = subprocess.run([program, "busy", f"{hold:g}"], check=True, capture_output=True, text=True).stdout
+        r = {key: int(value) for key, value in (pair.split("=") for pair in output.split())}
+        if not (r["update_ok"] and r["update_changed"] and r["path_right"] and r["error_right"]):
+            sys.exit(f"quorvel_threads busy: wrong results: {output.strip()}")
+        results.append(r)
+    print("\n### Calls that touch no file while another thread's call waits on a busy file\n")
+    print(f"Another process holds the file with `BEGIN EXCLUSIVE` for {hold:g} s; one thread's `UpdateValueinDB` "
+          f"waits on it while the main thread calls `GetDBPath` and `QuorvelLastError` in turn until the update "
+          f"returns ({runs} run{'s' if runs != 1 else ''}: calls and means are medians, the longest the worst).\n")
+    rows = []
+    for key, name in (("path", "GetDBPath"), ("error", "QuorvelLastError")):
+        rows.append([f"`{name}`", f"{statistics.median(r[key + '_calls'] for r in results):,.0f}",
+                     f"{statistics.median(r[key + '_mean_ns'] for r in results) / 1000:,.2f}",
+                     f"{max(r[key + '_longest_ns'] for r in results) / 1e6:.3f}"])
+    print(table(["call", "calls during the wait", "mean µs", "longest ms"], rows))
+    update = [r["update_us"] / 1e6 for r in results]
+    held = [r["hold_us"] / 1e6 for r in results]
+    spread = f"{min(update):.2f}–{max(update):.2f} s, " if runs > 1 else ""
+    print(f"\nThe waiting `UpdateValueinDB` took {statistics.median(update):.2f} s ({spread}the file was held "
+          f"{statistics.median(held):.2f} s) and returned true{' every time' if runs > 1 else ''}, its change in "
+          f"the file.")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
@@ -211,8 +339,11 @@ def main():
     parser.add_argument("--text-mb", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="calls,text,contention",
-                        help="the tables to print, of calls, text, contention (all by default)")
+    parser.add_argument("--thread-seconds", type=float, default=1.0)
+    parser.add_argument("--thread-repeats", type=int, default=3)
+    parser.add_argument("--hold", type=float, default=3.0)
+    parser.add_argument("--only", default="calls,text,contention,threads",
+                        help="the tables to print, of calls, text, contention, threads (all by default)")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
@@ -223,7 +354,7 @@ def main():
     rss_counts = (100, 1000) if args.smoke else (1000, 100000)
     runs = 1 if args.smoke else args.runs
     wanted = args.only.split(",")
-    unknown = set(wanted) - {"calls", "text", "contention"}
+    unknown = set(wanted) - {"calls", "text", "contention", "threads"}
     if unknown:
         parser.error(f"unknown tables: {', '.join(sorted(unknown))}")
     if "calls" in wanted:
@@ -232,6 +363,10 @@ def main():
         text_table(args.bench, text_bytes)
     if "contention" in wanted:
         contention_table(args.bench, seconds, runs, args.smoke)
+    if "threads" in wanted:
+        threads_table(args.bench, 0.05 if args.smoke else args.thread_seconds,
+                      1 if args.smoke else args.thread_repeats, args.smoke)
+        busy_table(args.bench, 0.6 if args.smoke else args.hold, runs)
 
 
 if __name__ == "__main__":
