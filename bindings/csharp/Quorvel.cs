@@ -8,12 +8,19 @@
 //            installed prefix, on the loader's path; with only the run-time
 //            package (libquorvel.so.2), map the name in the program's
 //            config file as Quorvel.exe.config in this folder shows (mono).
-// Threads: every QuorvelDatabase call, the copy of its text and the reading
-// of its error message happen under one lock shared by all objects
-// (QuorvelDatabase.SyncRoot), and each object sets its own location before
-// each call, so objects may be used from any thread.  Code that calls
-// QuorvelNative itself beside them holds SyncRoot while it does.
+// Threads: objects may be used from any thread, with no lock of the host's.
+// QuorvelNative.Text copies a returned text on the calling thread right
+// after the call, and the library keeps each thread's texts and last error
+// apart.  The location is one for the whole process, so the objects
+// share a location gate: calls of objects that share a location run side by
+// side, an object's Path and LastError never wait, and objects on different
+// files take turns (see LocationGate).  Code that calls QuorvelNative itself
+// beside them needs no lock for its texts or its last error, but leaves the
+// location alone while objects run: the gate sets an object's location only
+// when it differs from the one the gate set last.  (The lock that was held
+// across every call, QuorvelDatabase.SyncRoot, is gone.)
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -83,25 +90,213 @@ namespace Quorvel
         }
     }
 
+    /// <summary>Where a QuorvelDatabase object keeps its file: a name and a
+    /// folder (null: the default folder).</summary>
+    sealed class Location : IEquatable<Location>
+    {
+        public readonly string FileName;
+        public readonly string Folder;
+
+        public Location(string fileName, string folder)
+        {
+            FileName = fileName;
+            Folder = folder;
+        }
+
+        public bool Equals(Location other) =>
+            other != null && string.Equals(FileName, other.FileName, StringComparison.Ordinal)
+            && string.Equals(Folder, other.Folder, StringComparison.Ordinal);
+
+        public override bool Equals(object other) => Equals(other as Location);
+
+        public override int GetHashCode() => FileName.GetHashCode() ^ (Folder?.GetHashCode() ?? 0);
+    }
+
+    /// <summary>Admits the calls of every QuorvelDatabase object of the
+    /// process.  The library holds one location for the whole process, which
+    /// each data call copies at its start.  The gate lets any number of calls
+    /// run at once while they all ask for the location in force, and changes
+    /// it only when no call is in flight: a call that asks for another one
+    /// queues, waits until the calls in flight have left (one of them may be
+    /// waiting on a busy file), sets its location and runs, together with the
+    /// queued calls on the same location.  A non-empty queue sends newcomers
+    /// to its end even when they ask for the location in force, so a stream
+    /// of calls on one file cannot keep a call on another file out for ever.
+    /// </summary>
+    static class LocationGate
+    {
+        internal sealed class Ticket
+        {
+            public readonly Location Location;   // null: a change, which fits no group
+            public bool Admitted;
+            public bool Changes;                 // admitted to set the location, not yet reported
+
+            public Ticket(Location location)
+            {
+                Location = location;
+            }
+        }
+
+        static readonly object state = new object();
+        static readonly LinkedList<Ticket> queue = new LinkedList<Ticket>();
+        static Location current;                 // null: not known (nothing set yet, or a set failed)
+        static int calls;                        // admitted calls that have not left
+        static bool changing;                    // an admitted call is setting the location
+
+        internal static int CallsInFlight { get { lock (state) return calls; } }
+
+        internal static int CallsWaiting { get { lock (state) return queue.Count; } }
+
+        /// <summary>Waits until a call on LOCATION (null: a change of the
+        /// location) may run.  When the ticket's Changes is set, the caller
+        /// sets the location and reports it with Changed; it always ends with
+        /// Leave.</summary>
+        internal static Ticket Enter(Location location)
+        {
+            var ticket = new Ticket(location);
+            lock (state)
+            {
+                if (queue.Count == 0 && !changing && Fits(location))
+                {
+                    Admit(ticket, false);
+                    return ticket;
+                }
+                queue.AddLast(ticket);
+                Dispatch();
+                try
+                {
+                    while (!ticket.Admitted)
+                    {
+                        Monitor.Wait(state);
+                    }
+                }
+                catch
+                {
+                    // Interrupted while waiting (Thread.Interrupt): give the
+                    // place or the turn back, or the gate would stay shut.
+                    if (ticket.Admitted)
+                    {
+                        LeaveLocked(ticket);
+                    }
+                    else
+                    {
+                        queue.Remove(ticket);
+                        Dispatch();
+                    }
+                    throw;
+                }
+            }
+            return ticket;
+        }
+
+        /// <summary>The caller of TICKET has set the location: IN_FORCE is
+        /// the one now in the library (null when a setter failed).  The
+        /// queued calls on it join the caller's call.</summary>
+        internal static void Changed(Ticket ticket, Location inForce)
+        {
+            lock (state)
+            {
+                ticket.Changes = false;
+                changing = false;
+                current = inForce;
+                bool admitted = false;
+                for (var node = queue.First; node != null && inForce != null;)
+                {
+                    var next = node.Next;
+                    if (Fits(node.Value.Location))
+                    {
+                        queue.Remove(node);
+                        Admit(node.Value, false);
+                        admitted = true;
+                    }
+                    node = next;
+                }
+                if (admitted)
+                {
+                    Monitor.PulseAll(state);
+                }
+                Dispatch();
+            }
+        }
+
+        internal static void Leave(Ticket ticket)
+        {
+            lock (state)
+            {
+                LeaveLocked(ticket);
+            }
+        }
+
+        static bool Fits(Location location) => location != null && location.Equals(current);
+
+        static void Admit(Ticket ticket, bool changes)
+        {
+            ticket.Admitted = true;
+            ticket.Changes = changes;
+            ++calls;
+        }
+
+        static void LeaveLocked(Ticket ticket)
+        {
+            if (ticket.Changes)
+            {
+                // Left without reporting (an exception): what is in force
+                // is not known.
+                ticket.Changes = changing = false;
+                current = null;
+            }
+            --calls;
+            Dispatch();
+        }
+
+        // The head of the queue joins the calls in flight when it asks for
+        // their location, or changes the location once none is in flight.
+        static void Dispatch()
+        {
+            bool admitted = false;
+            while (queue.Count > 0 && !changing)
+            {
+                Ticket head = queue.First.Value;
+                if (Fits(head.Location))
+                {
+                    Admit(head, false);
+                }
+                else if (calls == 0)
+                {
+                    Admit(head, true);
+                    changing = true;
+                }
+                else
+                {
+                    break;
+                }
+                queue.RemoveFirst();
+                admitted = true;
+            }
+            if (admitted)
+            {
+                Monitor.PulseAll(state);
+            }
+        }
+    }
+
     /// <summary>A database file of the library's, as a class.  Each object
-    /// keeps its own location (a file name and a folder) and sets it in the
-    /// library before each of its calls, under the lock all objects share,
-    /// so objects on different files never write to each other's file, from
-    /// one thread or from several.</summary>
+    /// keeps its own location (a file name and a folder), so objects on
+    /// different files never write to each other's file, from one thread or
+    /// from several.  Calls of objects on one location run side by side;
+    /// objects on different files take turns: an object whose location
+    /// differs from the one in force waits until the calls in flight have
+    /// ended (one of them may wait on a busy file for as long as another
+    /// process holds it), then sets its location and runs.  Path and
+    /// LastError never wait.</summary>
     public sealed class QuorvelDatabase
     {
-        /// <summary>Held across every call into the library, the copy of
-        /// its text and the reading of its error message.  The library's
-        /// location and its returned texts are process-wide, so the lock is
-        /// one for all objects.</summary>
-        public static readonly object SyncRoot = new object();
+        // Whether the library has QuorvelLastError: 0 not tried yet, 1 yes,
+        // 2 no.  Threads that try at once find the same answer.
+        static volatile int lastErrorExport;
 
-        // Whether the library has QuorvelLastError; null until first tried.
-        // Guarded by SyncRoot.
-        static bool? hasLastError;
-
-        readonly string fileName;
-        readonly string folder;       // null: the default folder
+        readonly Location location;
+        readonly string path;
         readonly ThreadLocal<string> lastError = new ThreadLocal<string>();
 
         /// <summary>Names the database file in the default folder, which is
@@ -119,17 +314,32 @@ namespace Quorvel
 
         QuorvelDatabase(string fileName, string folder, bool custom)
         {
-            this.fileName = fileName ?? throw new ArgumentNullException(nameof(fileName));
-            this.folder = folder;
-            lock (SyncRoot)
+            location = new Location(fileName ?? throw new ArgumentNullException(nameof(fileName)), folder);
+            // A change of the process's location: with no other call in
+            // flight, which also lets the path be read here, once, so that
+            // Path never waits.
+            LocationGate.Ticket ticket = LocationGate.Enter(null);
+            bool applied = false;
+            try
             {
-                if (!Apply())
+                applied = Apply();
+                Record();
+                if (applied)
                 {
-                    string reason = LastError;
-                    throw new InvalidOperationException(
-                        "the Quorvel library did not take the " + (custom ? "location" : "file name")
-                        + (string.IsNullOrEmpty(reason) ? "" : ": " + reason));
+                    path = QuorvelNative.Text(QuorvelNative.GetDBPath());
                 }
+            }
+            finally
+            {
+                LocationGate.Changed(ticket, applied ? location : null);
+                LocationGate.Leave(ticket);
+            }
+            if (!applied)
+            {
+                string reason = LastError;
+                throw new InvalidOperationException(
+                    "the Quorvel library did not take the " + (custom ? "location" : "file name")
+                    + (string.IsNullOrEmpty(reason) ? "" : ": " + reason));
             }
         }
 
@@ -138,12 +348,13 @@ namespace Quorvel
         /// ("UpdateValueinDB: no such table: t"), or "" when it succeeded.
         /// Each thread sees its own calls only.  null before this thread's
         /// first call on this object, and when the library has no
-        /// QuorvelLastError (an older library).</summary>
+        /// QuorvelLastError (an older library).  Never waits.</summary>
         public string LastError => lastError.Value;
 
         /// <summary>The path of this object's file: folder + separator +
-        /// name.</summary>
-        public string Path => Call(() => QuorvelNative.Text(QuorvelNative.GetDBPath()), "");
+        /// name, as the library gave it when the object was made.  Never
+        /// waits.</summary>
+        public string Path => path;
 
         /// <summary>Runs every statement of the script, creating the file
         /// when missing; false when a statement fails.</summary>
@@ -165,49 +376,55 @@ namespace Quorvel
         public string GetData(string query) => Call(() => QuorvelNative.Text(QuorvelNative.GetDATAfromDB(query)), "");
 
         // The call with this object's location in force, its text copied
-        // and its error message read before the lock is let go.  FAILURE
-        // when the location could not be set (the call is not made then).
+        // and its error message read on this thread right after it.
+        // FAILURE when the location could not be set (the call is not made
+        // then).
         T Call<T>(Func<T> call, T failure)
         {
-            lock (SyncRoot)
+            LocationGate.Ticket ticket = LocationGate.Enter(location);
+            try
             {
-                if (!Apply())
+                if (ticket.Changes)
                 {
-                    return failure;
+                    bool applied = Apply();
+                    LocationGate.Changed(ticket, applied ? location : null);
+                    if (!applied)
+                    {
+                        Record();
+                        return failure;
+                    }
                 }
                 T result = call();
                 Record();
                 return result;
             }
-        }
-
-        // Sets this object's location in the library.  The caller holds
-        // SyncRoot.
-        bool Apply()
-        {
-            if (!QuorvelNative.SetDBPath(fileName) || (folder != null && !QuorvelNative.SetCustomPath(folder)))
+            finally
             {
-                Record();
-                return false;
+                LocationGate.Leave(ticket);
             }
-            return true;
         }
 
-        // Keeps the reason for the call just made, read on the same thread
-        // under the same lock.  The caller holds SyncRoot.
+        // Sets this object's location in the library; the gate has let no
+        // other location's call in.
+        bool Apply() =>
+            QuorvelNative.SetDBPath(location.FileName)
+            && (location.Folder == null || QuorvelNative.SetCustomPath(location.Folder));
+
+        // Keeps the reason for the call just made, read on the same thread:
+        // the library keeps it for that thread until the thread's next call.
         void Record()
         {
             string reason = null;
-            if (hasLastError != false)
+            if (lastErrorExport != 2)
             {
                 try
                 {
                     reason = QuorvelNative.Text(QuorvelNative.QuorvelLastError());
-                    hasLastError = true;
+                    lastErrorExport = 1;
                 }
                 catch (EntryPointNotFoundException)
                 {
-                    hasLastError = false;
+                    lastErrorExport = 2;
                 }
             }
             lastError.Value = reason;

@@ -20,25 +20,42 @@ bytes) raises ValueError, as Python's own os and sqlite3 functions do: C
 would cut the text there.  The library owns the texts it returns; this
 binding copies them into Python strings at once, so nothing needs freeing.
 
-Threads.  The library keeps one location for the whole process, and a text
-it returns stays valid only until the next call of the same function from
-any thread.  So every call of this module, the copy of its text and the
-reading of its error message happen under one lock of the module, shared by
-all Quorvel objects, and an object that was given a location (set_db_path,
-set_custom_path) sets it again in the library, under the same lock, before
-each of its calls.  Objects may be used from any thread: two objects on two
-files used at once each read and write their own file.  Code that calls the
-library's functions itself beside this module holds quorvel.LOCK while it
-does.
+Threads.  Objects may be used from any thread, with no lock of the host's.
+ctypes copies a returned text on the calling thread as the call returns, and
+the library keeps each thread's texts and last error apart, so no lock is
+held across a call.  The location (file name and folder) is one for the
+whole process, though, and each data call copies it at its start; so the
+objects of a process share one location gate:
+
+- calls of objects that share a location run side by side, any number at
+  once, even while one of them waits on a busy file;
+- an object's path (get_db_path) and its last error never wait: both are
+  kept in the object;
+- objects on different files take turns: an object whose location differs
+  from the one in force waits until the calls in flight have ended (one of
+  them may wait on a busy file for as long as another process holds it),
+  then sets its location and runs.  Once it waits, newcomers on the file in
+  force wait behind it, so that it gets its turn.
+
+An object that was given no location uses the one in force and joins the
+calls in flight, whatever their file (behind a waiting object all the same).
+
+quorvel.LOCK is gone: the library no longer needs a lock held across its
+calls.  Code that calls the library's functions itself beside this module
+needs none for their texts or last error, but it leaves the location alone
+while objects run: the gate sets an object's location only when it differs
+from the one the gate set last, so it would not notice a location changed
+from outside.
 """
 
+import collections
 import ctypes
 import ctypes.util
 import os
 import sys
 import threading
 
-__all__ = ["LOCK", "Quorvel", "QuorvelLibraryNotFound", "find_library", "load_library"]
+__all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "load_library"]
 
 __version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
@@ -67,12 +84,6 @@ _SIGNATURES = {
 # The reason for the calling thread's last call: "" after a success.  Older
 # libraries do not have it (last_error is then None).
 _LAST_ERROR = "QuorvelLastError"
-
-# Held across every call into the library, the copy of its result and the
-# reading of its error message.  The library's state is process-wide, so
-# this lock is too; reentrant, so that a caller holding it may use Quorvel
-# objects inside.
-LOCK = threading.RLock()
 
 
 class QuorvelLibraryNotFound(OSError):
@@ -158,14 +169,157 @@ def _decode(raw):
     return "" if raw is None else raw.decode("utf-8", errors="replace")
 
 
+# Locations as the gate compares them: an object's own location is a pair
+# (name, folder) of encoded paths, either of them None to keep the library's
+# (a folder of None: the default folder SetDBPath selects; a name of None:
+# the name in force, for an object given a folder only).  An object with no
+# location of its own asks for None and fits any group.
+_UNKNOWN = object()   # in force: not known to the gate (nothing set yet, or a set failed)
+_CHANGE = object()    # asked for by a setter: fits no group, always changes the location
+
+
+class _Ticket:
+    """One call's place at the gate."""
+
+    __slots__ = ("location", "admitted", "changes")
+
+    def __init__(self, location):
+        self.location = location
+        self.admitted = False
+        self.changes = False   # admitted to set the location, not yet reported
+
+
+class _LocationGate:
+    """Admits the calls of the objects on one loaded library.
+
+    The library holds one location for the whole process, which each data
+    call copies at its start.  The gate lets any number of calls run at once
+    while they all fit the location in force, and changes the location only
+    when no call is in flight: a call that asks for another one queues,
+    waits until the calls in flight have left, sets its location (changes is
+    set on its ticket) and then runs, together with the queued calls that
+    ask for the same location.  A non-empty queue sends newcomers to its
+    end even when they fit the location in force, so a stream of calls on
+    one file cannot keep a call on another file out for ever."""
+
+    def __init__(self):
+        self._state = threading.Condition(threading.Lock())
+        self._current = _UNKNOWN
+        self._calls = 0            # admitted calls that have not left
+        self._changing = False     # an admitted call is setting the location
+        self._queue = collections.deque()
+
+    @property
+    def calls_in_flight(self):
+        return self._calls
+
+    @property
+    def calls_waiting(self):
+        return len(self._queue)
+
+    def enter(self, location):
+        """Waits until a call asking for LOCATION may run and returns its
+        ticket.  When ticket.changes is set, the caller sets LOCATION in the
+        library and reports what is in force with changed(); it always ends
+        with leave()."""
+        ticket = _Ticket(location)
+        with self._state:
+            if not self._queue and not self._changing and self._fits(location):
+                self._admit(ticket, False)
+                return ticket
+            self._queue.append(ticket)
+            self._dispatch()
+            try:
+                while not ticket.admitted:
+                    self._state.wait()
+            except BaseException:
+                # Interrupted while waiting (KeyboardInterrupt): give the
+                # place or the turn back, or the gate would stay shut.
+                if ticket.admitted:
+                    self._leave(ticket)
+                else:
+                    self._queue.remove(ticket)
+                    self._dispatch()
+                raise
+        return ticket
+
+    def changed(self, ticket, in_force):
+        """The caller of TICKET has set the location: IN_FORCE is the one
+        now in the library (_UNKNOWN when a setter failed).  The queued
+        calls that fit it join the caller's call."""
+        with self._state:
+            ticket.changes = False
+            self._changing = False
+            self._current = in_force
+            if in_force is not _UNKNOWN and self._queue:
+                joining = [t for t in self._queue if self._fits(t.location)]
+                if joining:
+                    self._queue = collections.deque(
+                        t for t in self._queue if not self._fits(t.location))
+                    for t in joining:
+                        self._admit(t, False)
+                    self._state.notify_all()
+            self._dispatch()
+
+    def leave(self, ticket):
+        with self._state:
+            self._leave(ticket)
+
+    def _fits(self, location):
+        return location is None or location == self._current
+
+    def _admit(self, ticket, changes):
+        ticket.admitted, ticket.changes = True, changes
+        self._calls += 1
+
+    def _leave(self, ticket):
+        if ticket.changes:
+            # Left without reporting (an exception): what is in force is
+            # not known.
+            ticket.changes = self._changing = False
+            self._current = _UNKNOWN
+        self._calls -= 1
+        self._dispatch()
+
+    def _dispatch(self):
+        # The head of the queue joins the calls in flight when it fits their
+        # location, or changes it once none is in flight.
+        admitted = False
+        while self._queue and not self._changing:
+            if self._fits(self._queue[0].location):
+                self._admit(self._queue.popleft(), False)
+            elif self._calls == 0:
+                self._admit(self._queue.popleft(), True)
+                self._changing = True
+            else:
+                break
+            admitted = True
+        if admitted:
+            self._state.notify_all()
+
+
+# One gate per loaded library (a dlopen handle: loading the same file again
+# gives the same one), since each library holds a location of its own.
+_GATES = {}
+_GATES_LOCK = threading.Lock()
+
+
+def _gate_for(library):
+    with _GATES_LOCK:
+        gate = _GATES.get(library._handle)
+        if gate is None:
+            gate = _GATES[library._handle] = _LocationGate()
+        return gate
+
+
 class Quorvel:
     """One loaded Quorvel library, and a location of its own.
 
     An object that was given a location with set_db_path (and
-    set_custom_path) sets that location in the library again before each of
-    its calls, so objects on different files do not disturb each other.  An
-    object that was given none uses the location the library has, as set by
-    the last object (or other code) that set one."""
+    set_custom_path) makes each of its calls on that file: calls of objects
+    that share a location run side by side, and objects on different files
+    take turns (see the module's notes on threads).  An object that was
+    given none uses the location in force, whoever set it."""
 
     def __init__(self, library=None):
         """LIBRARY: a path, a loaded ctypes.CDLL, or None to search for it."""
@@ -175,8 +329,11 @@ class Quorvel:
             self._lib = library
         else:
             self._lib = load_library(os.fspath(library))
-        self._name = None        # encoded; None: no name of this object's
-        self._folder = None      # encoded; None: the default folder
+        self._gate = _gate_for(self._lib)
+        # (location, path): the object's own location and the GetDBPath
+        # text read when it was set; None while it has none.  One tuple, so
+        # that a thread never sees the path of one and the location of another.
+        self._own = None
         self._errors = threading.local()
 
     @property
@@ -184,24 +341,53 @@ class Quorvel:
         """Why this object's last call on the calling thread failed: one
         line naming the library function and the reason (for example
         "UpdateValueinDB: no such table: t"), or "" when it succeeded.  Each
-        thread sees its own calls only.  None when the library has no
-        QuorvelLastError (an older library) or the object made no call on
-        this thread yet."""
+        thread sees its own calls only; it never waits.  None when the
+        library has no QuorvelLastError (an older library) or the object
+        made no call on this thread yet."""
         return getattr(self._errors, "text", None)
 
     def _call(self, function, *arguments):
         """Calls FUNCTION of the library with this object's location in
         force; returns its result, or None when the location could not be
-        set (then the function is not called).  The caller holds LOCK."""
-        if self._name is not None and not self._lib.SetDBPath(self._name):
-            return self._finish(None)
-        if self._folder is not None and not self._lib.SetCustomPath(self._folder):
-            return self._finish(None)
-        return self._finish(getattr(self._lib, function)(*arguments))
+        set (then the function is not called)."""
+        own = self._own
+        location = None if own is None else own[0]
+        ticket = self._gate.enter(location)
+        try:
+            if ticket.changes:
+                applied = self._apply(location)
+                self._gate.changed(ticket, location if applied else _UNKNOWN)
+                if not applied:
+                    return self._finish(None)
+            return self._finish(getattr(self._lib, function)(*arguments))
+        finally:
+            self._gate.leave(ticket)
+
+    def _apply(self, location):
+        name, folder = location
+        return ((name is None or self._lib.SetDBPath(name))
+                and (folder is None or self._lib.SetCustomPath(folder)))
+
+    def _change(self, location):
+        """Sets LOCATION in the library with no other call in flight and,
+        when the library takes it, makes it this object's, with its path."""
+        ticket = self._gate.enter(_CHANGE)
+        in_force = _UNKNOWN
+        try:
+            stored = bool(self._finish(self._apply(location)))
+            if stored:
+                # Read here, where no other call can change the location, so
+                # that get_db_path never has to wait for the gate.
+                self._own = (location, os.fsdecode(self._lib.GetDBPath() or b""))
+                in_force = location
+            return stored
+        finally:
+            self._gate.changed(ticket, in_force)
+            self._gate.leave(ticket)
 
     def _finish(self, result):
-        # Read on the same thread, under the same lock, right after the call
-        # it explains.
+        # Read on the same thread right after the call it explains: the
+        # library keeps it for that thread until the thread's next call.
         reason = getattr(self._lib, _LAST_ERROR, None)
         self._errors.text = None if reason is None else _decode(reason())
         return result
@@ -209,65 +395,60 @@ class Quorvel:
     def set_db_path(self, name):
         """Names the database file (a path: str, bytes or os.PathLike) and
         selects the default folder (created when missing): this object's
-        location from now on.  True; False for None (nothing changes)."""
+        location from now on.  True; False for None (nothing changes).  It
+        waits until no other call is in flight, since it changes the
+        location of the process."""
         encoded = _encode_path(name, "name")
-        with LOCK:
-            stored = self._finish(self._lib.SetDBPath(encoded))
-            if stored:
-                self._name, self._folder = encoded, None
-            return stored
+        if encoded is None:
+            # Refused by the library at once, changing nothing.
+            return bool(self._finish(self._lib.SetDBPath(None)))
+        return self._change((encoded, None))
 
     def set_custom_path(self, folder):
         """Replaces this object's folder with FOLDER, as given (call after
         set_db_path).  True; False when the library refuses the folder (None
-        included), and then nothing changes."""
+        included), and then nothing changes.  Waits as set_db_path does."""
         encoded = _encode_path(folder, "folder")
-        with LOCK:
-            stored = self._call("SetCustomPath", encoded)
-            if stored:
-                self._folder = encoded
-            return bool(stored)
+        if encoded is None:
+            return bool(self._finish(self._lib.SetCustomPath(None)))
+        own = self._own
+        return self._change((None if own is None else own[0][0], encoded))
 
     def get_db_path(self):
-        """The path in force: folder + separator + name, decoded with
-        os.fsdecode, so it names the same file as the path given."""
-        with LOCK:
-            raw = self._call("GetDBPath")
+        """The path of this object's file: folder + separator + name, as the
+        library gave it when the location was set, decoded with
+        os.fsdecode, so it names the same file as the path given.  Never
+        waits.  An object with no location of its own gives the path in
+        force."""
+        own = self._own
+        if own is not None:
+            return own[1]
+        raw = self._finish(self._lib.GetDBPath())
         return "" if raw is None else os.fsdecode(raw)
 
     def create_table(self, sql):
         """Runs every statement of SQL, creating the file when missing.
         True when all ran; False when the file cannot be opened or a
         statement fails."""
-        encoded = _encode(sql)
-        with LOCK:
-            return bool(self._call("CreateTableinDB", encoded))
+        return bool(self._call("CreateTableinDB", _encode(sql)))
 
     def update_value(self, sql):
         """Runs the first statement of SQL once on an existing file.  True
         when it ran; False when the file is missing, it does not compile or
         SQLite refused the change."""
-        encoded = _encode(sql)
-        with LOCK:
-            return bool(self._call("UpdateValueinDB", encoded))
+        return bool(self._call("UpdateValueinDB", _encode(sql)))
 
     def count_rows(self, sql):
         """The integer in the last column of the last row of the query; 0 for
         no row and on every failure."""
-        encoded = _encode(sql)
-        with LOCK:
-            return self._call("CountRowsinDB", encoded) or 0
+        return self._call("CountRowsinDB", _encode(sql)) or 0
 
     def get_date_time(self, sql):
         """The text in the last column of the last row of the query (the
         GetDateTimeOfDB text)."""
-        encoded = _encode(sql)
-        with LOCK:
-            # ctypes copies a c_char_p result into bytes as the call returns.
-            return _decode(self._call("GetDateTimeOfDB", encoded))
+        # ctypes copies a c_char_p result into bytes as the call returns.
+        return _decode(self._call("GetDateTimeOfDB", _encode(sql)))
 
     def get_data(self, sql):
         """The same as get_date_time, through GetDATAfromDB."""
-        encoded = _encode(sql)
-        with LOCK:
-            return _decode(self._call("GetDATAfromDB", encoded))
+        return _decode(self._call("GetDATAfromDB", _encode(sql)))

@@ -7,11 +7,48 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quorvel  # noqa: E402
+
+
+# Another process's connection to a database file: it runs SQL (held until
+# release() when it opens a transaction) and keeps the file open.
+_OTHER_PROCESS = (
+    "import sqlite3, sys\n"
+    "connection = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "connection.execute(sys.argv[2]).fetchall()\n"
+    "print('ready', flush=True)\n"
+    "sys.stdin.readline()\n"
+    "connection.close()\n"
+)
+
+
+class OtherProcess:
+    def __init__(self, test, path, sql):
+        self.process = subprocess.Popen([sys.executable, "-c", _OTHER_PROCESS, path, sql],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.release)
+        test.assertEqual(self.process.stdout.readline(), "ready\n")
+
+    def release(self):
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
+            self.process.wait()
+            self.process.stdout.close()
+
+
+def wait_until(test, condition, what):
+    """Polls CONDITION (a state of other threads, such as a call waiting at
+    the gate); the deadline only keeps a broken gate from hanging the run."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        if time.monotonic() > deadline:
+            test.fail("never came about: " + what)
+        time.sleep(0.002)
 
 
 class BindingTest(unittest.TestCase):
@@ -112,10 +149,9 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(self.db.count_rows("SELECT count(*) FROM t;"), 0)
 
 
-class LocationPerObjectTest(unittest.TestCase):
-    """Each object keeps its own location and sets it before each call, so
-    objects on different files, from one thread or several, never write to
-    each other's file."""
+class TwoFilesTestCase(unittest.TestCase):
+    """Objects "a" and "b" on a.db and b.db in a folder of the test's, each
+    file with a table rows(owner, n)."""
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -123,17 +159,30 @@ class LocationPerObjectTest(unittest.TestCase):
         self.folder = folder.name
         self.objects = {}
         for name in ("a", "b"):
-            db = quorvel.Quorvel()
-            self.assertTrue(db.set_db_path(name + ".db"))
-            self.assertTrue(db.set_custom_path(self.folder))
+            db = self.on_file(name)
             self.assertTrue(db.create_table("CREATE TABLE rows(owner TEXT, n INTEGER);"))
             self.objects[name] = db
 
+    def on_file(self, name):
+        db = quorvel.Quorvel()
+        self.assertTrue(db.set_db_path(name + ".db"))
+        self.assertTrue(db.set_custom_path(self.folder))
+        return db
+
+    def path_of(self, name):
+        return os.path.join(self.folder, name + ".db")
+
     def rows_in(self, name):
-        with sqlite3.connect(os.path.join(self.folder, name + ".db")) as check:
+        with sqlite3.connect(self.path_of(name)) as check:
             rows = check.execute("SELECT owner, n FROM rows ORDER BY n").fetchall()
         check.close()
         return rows
+
+
+class LocationPerObjectTest(TwoFilesTestCase):
+    """Each object keeps its own location, so objects on different files,
+    from one thread or several, never write to each other's file; objects
+    on one file share it."""
 
     def test_objects_made_one_after_the_other_keep_their_own_files(self):
         a, b = self.objects["a"], self.objects["b"]
@@ -142,31 +191,49 @@ class LocationPerObjectTest(unittest.TestCase):
         self.assertTrue(b.update_value("INSERT INTO rows VALUES ('b', 2);"))
         self.assertEqual(a.count_rows("SELECT count(*) FROM rows;"), 1)
         self.assertEqual(b.count_rows("SELECT count(*) FROM rows;"), 2)
-        self.assertEqual(a.get_db_path(), os.path.join(self.folder, "a.db"))
+        self.assertEqual(a.get_db_path(), self.path_of("a"))
         self.assertEqual(self.rows_in("a"), [("a", 1)])
         self.assertEqual(self.rows_in("b"), [("b", 1), ("b", 2)])
 
-    def test_two_objects_on_two_threads_at_once(self):
-        rounds = 300
+    def test_objects_on_two_files_from_several_threads_at_once(self):
+        # On each file a writer and a reader, the reader of a.db an object
+        # of its own, so that calls on one file run side by side while the
+        # calls on the other wait for their turn.  WAL keeps the reader and
+        # the writer of a file from waiting on each other in the library.
+        rounds = 100
+        for name, db in self.objects.items():
+            self.assertTrue(db.create_table("PRAGMA journal_mode = WAL;"))
+            # Open throughout, so that no call of the library is the file's
+            # last connection, which would checkpoint on closing and hold
+            # up the next call's opening.
+            OtherProcess(self, self.path_of(name), "SELECT count(*) FROM rows;")
+        a, b = self.objects["a"], self.objects["b"]
         wrong = []
-        start = threading.Barrier(2)
+        start = threading.Barrier(4)
 
-        def work(name):
-            db = self.objects[name]
+        def write(name, db):
             start.wait()
             for n in range(rounds):
-                ok = db.update_value(f"INSERT INTO rows VALUES ('{name}', {n});")
-                text = db.get_data(f"SELECT owner || ':' || n FROM rows WHERE n = {n};")
-                when = db.get_date_time(f"SELECT '{name}' || count(*) FROM rows;")
-                count = db.count_rows("SELECT count(*) FROM rows;")
-                path = db.get_db_path()
-                got = (ok, text, when, count, path)
-                expected = (True, f"{name}:{n}", f"{name}{n + 1}", n + 1,
-                            os.path.join(self.folder, name + ".db"))
+                got = (db.update_value(f"INSERT INTO rows VALUES ('{name}', {n});"),
+                       db.get_data(f"SELECT owner || ':' || n FROM rows WHERE n = {n};"),
+                       db.count_rows("SELECT count(*) FROM rows;"),
+                       db.get_db_path())
+                expected = (True, f"{name}:{n}", n + 1, self.path_of(name))
                 if got != expected:
-                    wrong.append((name, n, got, expected))
+                    wrong.append((name, "write", n, got, expected))
 
-        threads = [threading.Thread(target=work, args=(name,)) for name in self.objects]
+        def read(name, db):
+            start.wait()
+            for n in range(rounds):
+                owners = db.get_date_time("SELECT group_concat(DISTINCT owner) FROM rows;")
+                count = db.count_rows("SELECT count(*) FROM rows;")
+                if owners not in ("", name) or not 0 <= count <= rounds or db.get_db_path() != self.path_of(name):
+                    wrong.append((name, "read", n, owners, count))
+
+        threads = [threading.Thread(target=write, args=("a", a)),
+                   threading.Thread(target=read, args=("a", self.on_file("a"))),
+                   threading.Thread(target=write, args=("b", b)),
+                   threading.Thread(target=read, args=("b", b))]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -214,6 +281,84 @@ class LocationPerObjectTest(unittest.TestCase):
         self.assertIs(a.set_custom_path(""), False)
         self.assertTrue(a.last_error.startswith("SetCustomPath: "), a.last_error)
         self.assertEqual(a.get_db_path(), os.path.join(self.folder, "a.db"))
+
+
+class LocationGateTest(TwoFilesTestCase):
+    """While a call waits on a busy file, calls on the same file and every
+    object's path and last error go on; calls on another file wait for it,
+    and newcomers on the busy file wait behind them."""
+
+    def setUp(self):
+        super().setUp()
+        self.a, self.b = self.objects["a"], self.objects["b"]
+        self.a2 = self.on_file("a")
+        self.gate = self.a._gate
+        self.finished = []          # what each call started by start() returned, in order
+
+    def start(self, what, call):
+        def run():
+            self.finished.append((what, call()))
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
+    def join(self, threads, what):
+        # A gate that wrongly holds a call back hangs it: fail instead.
+        wait_until(self, lambda: not any(thread.is_alive() for thread in threads), what)
+
+    def hold_writes(self, name):
+        # A write lock of another process: writers wait, readers go on.
+        return OtherProcess(self, self.path_of(name), "BEGIN IMMEDIATE")
+
+    def test_a_call_waiting_on_a_busy_file_holds_up_no_call_of_its_file(self):
+        holder = self.hold_writes("a")
+        nameless = quorvel.Quorvel()
+        # a.db in force before the write, so that the write is in flight
+        # with its location set as soon as the gate has let it in.
+        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 0)
+        writer = self.start("a writes", lambda: self.a.update_value("INSERT INTO rows VALUES ('a', 1);"))
+        wait_until(self, lambda: self.gate.calls_in_flight == 1, "a's write in flight")
+        cases = [
+            ("the path of the waiting object", self.a.get_db_path, self.path_of("a")),
+            ("its last error, on a thread that made no call on it", lambda: self.a.last_error, None),
+            ("the path in force, for an object with none", nameless.get_db_path, self.path_of("a")),
+            ("a count by another object on the file", lambda: self.a2.count_rows("SELECT count(*) FROM rows;"), 0),
+            ("a query of that object that fails", lambda: self.a2.count_rows("SELECT x FROM nowhere;"), 0),
+            ("... and its last error", lambda: self.a2.last_error, "CountRowsinDB: no such table: nowhere"),
+        ]
+        returned = []
+
+        def beside():
+            for what, call, expected in cases:
+                returned.append((what, call(), expected, list(self.finished)))
+
+        self.join([self.start("beside", beside)], "the calls beside the waiting write")
+        for what, got, expected, finished in returned:
+            with self.subTest(what):
+                self.assertEqual(got, expected)
+                self.assertEqual(finished, [], "returned before the write finished")
+        holder.release()
+        self.join([writer], "the write once the lock is gone")
+        self.assertEqual(self.finished, [("beside", None), ("a writes", True)])
+        self.assertEqual(self.rows_in("a"), [("a", 1)])
+
+    def test_a_call_on_another_file_waits_its_turn(self):
+        holder = self.hold_writes("a")
+        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 0)   # a.db in force, as above
+        threads = [self.start("a writes", lambda: self.a.update_value("INSERT INTO rows VALUES ('a', 1);"))]
+        wait_until(self, lambda: self.gate.calls_in_flight == 1, "a's write in flight")
+        # b's file is free, yet b waits for the call in flight on a.db ...
+        threads.append(self.start("b writes", lambda: self.b.update_value("INSERT INTO rows VALUES ('b', 2);")))
+        wait_until(self, lambda: self.gate.calls_waiting == 1 or self.finished, "b waiting")
+        # ... and a read on a.db, which the lock lets through, waits behind b.
+        threads.append(self.start("a2 counts", lambda: self.a2.count_rows("SELECT count(*) FROM rows;")))
+        wait_until(self, lambda: self.gate.calls_waiting == 2 or self.finished, "a2 waiting")
+        self.assertEqual(self.finished, [])
+        holder.release()
+        self.join(threads, "every call once the lock is gone")
+        self.assertEqual(sorted(self.finished), [("a writes", True), ("a2 counts", 1), ("b writes", True)])
+        self.assertEqual(self.rows_in("a"), [("a", 1)])
+        self.assertEqual(self.rows_in("b"), [("b", 2)])
 
 
 class FindLibraryTest(unittest.TestCase):

@@ -21,7 +21,7 @@ static class Notes
             !db.UpdateValue("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
             return Fail(db.LastError);                          // the change was not made
         long count = db.CountRows("SELECT count(*) FROM notes;");
-        // Each call copies its text under the binding's lock: the string is ours.
+        // The text is copied on this thread as the call returns: the string is ours.
         string last = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
         if (count != before + 2 || last != Note)
             return Fail("unexpected: " + count + " notes, last: " + last);

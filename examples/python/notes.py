@@ -17,7 +17,7 @@ for statement in ("INSERT INTO notes VALUES ('hello');", "INSERT INTO notes VALU
     if not db.update_value(statement):
         sys.exit(db.last_error)  # the change was not made; this says why
 count = db.count_rows("SELECT count(*) FROM notes;")
-# Every call copies its text under the binding's lock: the strings are ours.
+# The text is copied on this thread as the call returns: the string is ours.
 last = db.get_data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;")
 if count != before + 2 or last != NOTE:
     sys.exit(f"unexpected: {count} notes, last: {last}")

@@ -4,8 +4,10 @@
 //   mono QuorvelTest.exe FOLDER     (an empty folder for the database files)
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.IO;
 using System.Linq;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Quorvel;
 
@@ -108,8 +110,10 @@ static class QuorvelTest
         Equal(db.Path, Path.Combine(folder, name), "... and the location is unchanged");
 
         ObjectsKeepTheirOwnFiles(Path.Combine(root, "one thread"));
-        ObjectsOnTwoThreads(Path.Combine(root, "two threads"));
+        ObjectsOnSeveralThreads(Path.Combine(root, "several threads"));
         LastErrorPerObjectAndThread(Path.Combine(root, "last error"));
+        CallsBesideACallOnABusyFile(Path.Combine(root, "beside a busy file"));
+        AnotherFileWaitsItsTurn(Path.Combine(root, "another file"));
 
         Console.WriteLine(failures.Count == 0 ? "every check held" : failures.Count + " checks failed");
         return failures.Count == 0 ? 0 : 1;
@@ -150,36 +154,65 @@ static class QuorvelTest
         Equal(Owners(folder, "b.db"), "b:2", "b's rows, and only they, are in b.db");
     }
 
-    static void ObjectsOnTwoThreads(string folder)
+    static void ObjectsOnSeveralThreads(string folder)
     {
-        const int rounds = 300;
+        // On each file a writer and a reader, the reader of a.db an object
+        // of its own, so that calls on one file run side by side while the
+        // calls on the other wait for their turn.  WAL keeps the reader and
+        // the writer of a file from waiting on each other in the library,
+        // and a connection of the test's, open throughout, keeps every call
+        // from being the file's last connection, whose closing would
+        // checkpoint and hold up the next call's opening.
+        const int rounds = 100;
         var objects = TwoObjects(folder);
-        var wrong = new List<string>[] { new List<string>(), new List<string>() };
-        var start = new Barrier(2);
-        var threads = Enumerable.Range(0, 2).Select(i => new Thread(() =>
+        var keepers = new List<Connection>();
+        foreach (var db in objects)
         {
-            QuorvelDatabase db = objects[i];
-            string owner = i == 0 ? "a" : "b";
+            Check(db.CreateTable("PRAGMA journal_mode = WAL;"), "WAL on " + db.Path);
+            keepers.Add(new Connection(db.Path, "SELECT count(*) FROM rows;"));
+        }
+        var wrong = new List<string>();
+        var start = new Barrier(4);
+        Action<string, QuorvelDatabase> write = (owner, db) =>
+        {
             start.SignalAndWait();
             for (int n = 0; n < rounds; ++n)
             {
                 var got = string.Join("|", db.UpdateValue("INSERT INTO rows VALUES ('" + owner + "', " + n + ");"),
                     db.GetData("SELECT owner || ':' || n FROM rows WHERE n = " + n + ";"),
-                    db.GetDateTime("SELECT '" + owner + "' || count(*) FROM rows;"),
                     db.CountRows("SELECT count(*) FROM rows;"),
                     db.Path);
-                var expected = string.Join("|", true, owner + ":" + n, owner + (n + 1), n + 1,
-                    Path.Combine(folder, owner + ".db"));
+                var expected = string.Join("|", true, owner + ":" + n, n + 1, Path.Combine(folder, owner + ".db"));
                 if (got != expected)
                 {
-                    wrong[i].Add(got + " (expected " + expected + ")");
+                    lock (wrong) wrong.Add(got + " (expected " + expected + ")");
                 }
             }
-        })).ToList();
+        };
+        Action<string, QuorvelDatabase> read = (owner, db) =>
+        {
+            start.SignalAndWait();
+            for (int n = 0; n < rounds; ++n)
+            {
+                string owners = db.GetDateTime("SELECT group_concat(DISTINCT owner) FROM rows;");
+                long count = db.CountRows("SELECT count(*) FROM rows;");
+                if ((owners != "" && owners != owner) || count < 0 || count > rounds)
+                {
+                    lock (wrong) wrong.Add("a reader of " + owner + ".db found " + owners + ", " + count);
+                }
+            }
+        };
+        var threads = new List<Thread>
+        {
+            new Thread(() => write("a", objects[0])),
+            new Thread(() => read("a", new QuorvelDatabase("a.db", folder))),
+            new Thread(() => write("b", objects[1])),
+            new Thread(() => read("b", objects[1])),
+        };
         threads.ForEach(t => t.Start());
         threads.ForEach(t => t.Join());
-        Equal(wrong[0].FirstOrDefault(), null, "thread on a.db: every result right over " + rounds + " rounds");
-        Equal(wrong[1].FirstOrDefault(), null, "thread on b.db: every result right over " + rounds + " rounds");
+        keepers.ForEach(k => k.Dispose());
+        Equal(wrong.FirstOrDefault(), null, "a writer and a reader on each of two files: every result right over " + rounds + " rounds");
         Equal(Owners(folder, "a.db"), "a:" + rounds, "a.db holds a's rows only, every one");
         Equal(Owners(folder, "b.db"), "b:" + rounds, "b.db holds b's rows only, every one");
     }
@@ -220,5 +253,150 @@ static class QuorvelTest
             message = refused.Message;
         }
         Equal(message.Contains("SetCustomPath: "), true, "an empty folder is refused with the reason: " + message);
+    }
+
+    // A connection of the test's own to a database file, through the SQLite
+    // the library uses, that runs SQL and keeps the file open until
+    // disposed: with "BEGIN IMMEDIATE" it holds the file's write lock, so
+    // that writers wait and readers go on.
+    sealed class Connection : IDisposable
+    {
+        const string Sqlite = "libsqlite3.so.0";
+
+        [DllImport(Sqlite, CallingConvention = CallingConvention.Cdecl)]
+        static extern int sqlite3_open([MarshalAs(UnmanagedType.LPUTF8Str)] string path, out IntPtr db);
+
+        [DllImport(Sqlite, CallingConvention = CallingConvention.Cdecl)]
+        static extern int sqlite3_exec(IntPtr db, [MarshalAs(UnmanagedType.LPUTF8Str)] string sql,
+                                       IntPtr callback, IntPtr argument, IntPtr error);
+
+        [DllImport(Sqlite, CallingConvention = CallingConvention.Cdecl)]
+        static extern int sqlite3_close(IntPtr db);
+
+        IntPtr db;
+
+        public Connection(string path, string sql)
+        {
+            Check(sqlite3_open(path, out db) == 0 && sqlite3_exec(db, sql, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero) == 0,
+                  "the test's connection runs " + sql);
+        }
+
+        public void Dispose()
+        {
+            if (db != IntPtr.Zero)
+            {
+                sqlite3_close(db);   // ends an open transaction
+                db = IntPtr.Zero;
+            }
+        }
+    }
+
+    // Polls a state of other threads (a call in flight or waiting at the
+    // gate); the deadline only keeps a broken gate from hanging the run.
+    static bool WaitUntil(Func<bool> condition)
+    {
+        var clock = Stopwatch.StartNew();
+        while (!condition())
+        {
+            if (clock.Elapsed > TimeSpan.FromSeconds(60))
+            {
+                return false;
+            }
+            Thread.Sleep(2);
+        }
+        return true;
+    }
+
+    // Runs CALL on a thread of its own, recording in FINISHED what it
+    // returned once it has.
+    static Thread Start(List<string> finished, string what, Func<object> call)
+    {
+        var thread = new Thread(() =>
+        {
+            object result = call();
+            lock (finished) finished.Add(what + ": " + result);
+        });
+        thread.IsBackground = true;
+        thread.Start();
+        return thread;
+    }
+
+    static string Finished(List<string> finished)
+    {
+        lock (finished) return string.Join(", ", finished.OrderBy(f => f, StringComparer.Ordinal));
+    }
+
+    // What a call should give: a case of a table.
+    static Tuple<string, Func<string>, string> Case(string what, Func<string> call, string expected)
+    {
+        return Tuple.Create(what, call, expected);
+    }
+
+    static void CallsBesideACallOnABusyFile(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], a2 = new QuorvelDatabase("a.db", folder);
+        var finished = new List<string>();
+        using (var holder = new Connection(a.Path, "BEGIN IMMEDIATE;"))
+        {
+            // a.db in force before the write, so that the write is in flight
+            // with its location set as soon as the gate has let it in.
+            Equal(a.CountRows("SELECT count(*) FROM rows;"), 0L, "a.db can be read while its writes are held");
+            var writer = Start(finished, "a writes", () => a.UpdateValue("INSERT INTO rows VALUES ('a', 1);"));
+            Check(WaitUntil(() => LocationGate.CallsInFlight == 1), "a's write is in flight on the busy a.db");
+            // Each call on another thread, with whether the write had
+            // finished when it returned.
+            var cases = new[]
+            {
+                Case("the path of the waiting object", () => a.Path, Path.Combine(folder, "a.db")),
+                Case("its last error, on a thread that made no call on it", () => a.LastError, null),
+                Case("a count by another object on a.db", () => a2.CountRows("SELECT count(*) FROM rows;").ToString(), "0"),
+                Case("a query of that object that fails", () => a2.GetData("SELECT x FROM nowhere;"), ""),
+                Case("... and its last error", () => a2.LastError, "GetDATAfromDB: no such table: nowhere"),
+            };
+            var returned = new List<string>();
+            var beside = new Thread(() =>
+            {
+                foreach (var c in cases)
+                {
+                    string got = c.Item2();
+                    returned.Add(c.Item1 + ": " + (got ?? "null") + (Finished(finished) == "" ? "" : " after the write finished"));
+                }
+            });
+            beside.IsBackground = true;
+            beside.Start();
+            Check(WaitUntil(() => !beside.IsAlive), "the calls beside the waiting write returned");
+            Equal(string.Join("\n", returned), string.Join("\n", cases.Select(c => c.Item1 + ": " + (c.Item3 ?? "null"))),
+                  "beside a write waiting on a busy file: paths, last errors and calls on that file, before the write ends");
+            holder.Dispose();
+            Check(WaitUntil(() => !writer.IsAlive), "the write ends once the lock is gone");
+            Equal(Finished(finished), "a writes: True", "... and succeeds");
+            Equal(Owners(folder, "a.db"), "a:1", "... in a.db");
+        }
+    }
+
+    static void AnotherFileWaitsItsTurn(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], b = objects[1], a2 = new QuorvelDatabase("a.db", folder);
+        var finished = new List<string>();
+        using (var holder = new Connection(a.Path, "BEGIN IMMEDIATE;"))
+        {
+            Equal(a.CountRows("SELECT count(*) FROM rows;"), 0L, "a.db in force before the write, as above");
+            var threads = new List<Thread> { Start(finished, "a writes", () => a.UpdateValue("INSERT INTO rows VALUES ('a', 1);")) };
+            Check(WaitUntil(() => LocationGate.CallsInFlight == 1), "a's write is in flight on the busy a.db");
+            // b.db is free, yet b waits for the call in flight on a.db ...
+            threads.Add(Start(finished, "b writes", () => b.UpdateValue("INSERT INTO rows VALUES ('b', 2);")));
+            Check(WaitUntil(() => LocationGate.CallsWaiting == 1 || Finished(finished) != ""), "b's write reached the gate");
+            // ... and a read of a.db, which the lock lets through, waits behind b.
+            threads.Add(Start(finished, "a2 counts", () => a2.CountRows("SELECT count(*) FROM rows;")));
+            Check(WaitUntil(() => LocationGate.CallsWaiting == 2 || Finished(finished) != ""), "a2's count reached the gate");
+            Equal(Finished(finished), "", "while a's write waits, b's write and a2's count wait for it");
+            holder.Dispose();
+            Check(WaitUntil(() => threads.All(t => !t.IsAlive)), "every call ends once the lock is gone");
+            Equal(Finished(finished), "a writes: True, a2 counts: 1, b writes: True", "... each with its result");
+            Equal(Owners(folder, "a.db"), "a:1", "a's row is in a.db");
+            Equal(Owners(folder, "b.db"), "b:1", "b's row is in b.db");
+        }
     }
 }
