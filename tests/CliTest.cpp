@@ -134,6 +134,14 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
         {folder + "datetime app.db \"SELECT '2026-12-22 08:00:00'\"", "", 0, "2026-12-22 08:00:00\n"},
         {folder + "create app.db 'CREATE TABLE t(x)'", "", 1,  // exists already
          "quorvel: CreateTableinDB: table t already exists\n"},
+        // Values after the SQL are bound to its parameters, never spliced.
+        {folder + "update app.db 'INSERT INTO t VALUES (?)' \"it's 7'); DROP TABLE t; --\"", "", 0, ""},
+        {folder + "text app.db 'SELECT x FROM t WHERE rowid = ?' 3", "", 0, "it's 7'); DROP TABLE t; --\n"},
+        {folder + "count app.db 'SELECT count(*) FROM t WHERE x > ?1 OR x = ?2' 5 6", "", 0, "1\n"},
+        {folder + "count app.db 'SELECT ?' 1 2", "", 1,
+         "quorvel: CountRowsinDB: a value for parameter 2, but the statement has 1 parameter\n"},
+        {folder + "create app.db 'INSERT INTO t VALUES (?)' 8", "", 1,
+         "quorvel: CreateTableinDB: a script takes no values (values were bound for this call)\n"},
         {"--version", "", 0, kVersionLine + "\n"},
     });
 }

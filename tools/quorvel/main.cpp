@@ -2,7 +2,7 @@
 // any other host.
 //
 //   quorvel [--folder DIR] [--] path NAME
-//   quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL
+//   quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL [VALUE...]
 //   quorvel [--folder DIR] demo
 //   quorvel --help | --version
 //
@@ -46,7 +46,7 @@ constexpr int kUsageError = 2;
 
 constexpr char kUsage[] =
     "usage: quorvel [--folder DIR] [--] path NAME\n"
-    "       quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL\n"
+    "       quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL [VALUE...]\n"
     "       quorvel [--folder DIR] demo\n"
     "       quorvel --help | --version\n"
     "\n"
@@ -60,8 +60,10 @@ constexpr char kUsage[] =
     "\n"
     "  NAME is the database file name inside the default folder, or inside\n"
     "  DIR with --folder DIR (or --folder=DIR).  SQL given as - is read from\n"
-    "  standard input.  After -- every word is a command or an argument, so\n"
-    "  NAME and SQL may begin with -.\n"
+    "  standard input.  Each VALUE is bound, as text, to the parameter of\n"
+    "  SQL at its position (?1, ?2, ...), never spliced into it.  After --\n"
+    "  every word is a command or an argument, so NAME and SQL may begin\n"
+    "  with -.\n"
     "  Exit status: 0 true or a value; 1 a call that failed (its reason on\n"
     "  standard error), no database file for a query, SQL that cannot be\n"
     "  read, or output not written; 2 usage error.\n";
@@ -242,8 +244,8 @@ int RunCommand(const Invocation& call)
     if (found == kSqlCommands.end()) {
         return UsageError("unknown command '" + command + "'");
     }
-    if (call.words.size() != 3) {
-        return UsageError(command + " takes NAME and SQL");
+    if (call.words.size() < 3) {
+        return UsageError(command + " takes NAME and SQL, then the values of its parameters");
     }
     const std::optional<std::string> sql = call.words[2] == "-" ? ReadStandardInput() : call.words[2];
     if (!sql) {
@@ -253,6 +255,14 @@ int RunCommand(const Invocation& call)
         return kFalse;
     }
     const Call what = found->second;
+    // The values, as text, for the call's parameters by position; the
+    // library refuses them for a script, and says why.
+    for (size_t i = 3; i < call.words.size(); ++i) {
+        if (!QuorvelBindText(static_cast<int>(i - 2), call.words[i].c_str())) {
+            CallFailed();
+            return kFalse;
+        }
+    }
     if (what == Call::Create || what == Call::Update) {
         const bool done = what == Call::Create ? CreateTableinDB(sql->c_str()) : UpdateValueinDB(sql->c_str());
         if (!done) {
