@@ -21,8 +21,9 @@ header="$include/quorvel.h"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# QUORVEL_API <result> <name>(<parameters>);  ->  a call with a text for
-# each parameter, its result used.
+# QUORVEL_API <result> <name>(<parameters>);  ->  a call with an argument of
+# each parameter's type (a text, an int, an int64_t, a double), its result
+# used unless it is void.
 declarations="$(sed -n 's/^QUORVEL_API \(.*[ *]\)\([A-Za-z_][A-Za-z0-9_]*\)(\(.*\));$/\1|\2|\3/p' "$header")"
 if [ -z "$declarations" ]; then
     echo "no function declarations found in $header" >&2
@@ -43,14 +44,26 @@ fi
     while IFS='|' read -r result name parameters; do
         arguments=""
         if [ "$parameters" != "void" ]; then
-            count="$(awk -F, '{ print NF }' <<<"$parameters")"
-            for ((i = 0; i < count; i++)); do
-                arguments="${arguments:+$arguments, }\"SELECT 1;\""
+            IFS=',' read -r -a each <<<"$parameters"
+            for parameter in "${each[@]}"; do
+                case "$parameter" in
+                    *char*) argument='"SELECT 1;"' ;;
+                    *double*) argument='1.5' ;;
+                    *int64_t*) argument='(int64_t)1' ;;
+                    *int*) argument='1' ;;
+                    *) echo "no argument for the parameter '$parameter' of $name" >&2; exit 1 ;;
+                esac
+                arguments="${arguments:+$arguments, }$argument"
             done
         fi
         echo "    {"
-        echo "        ${result% } result$n = $name($arguments);"
-        echo "        used += result$n ? 1 : 0;"
+        if [ "${result% }" = "void" ]; then
+            echo "        $name($arguments);"
+            echo "        used += 1;"
+        else
+            echo "        ${result% } result$n = $name($arguments);"
+            echo "        used += result$n ? 1 : 0;"
+        fi
         echo "    }"
         n=$((n + 1))
     done <<<"$declarations"
@@ -79,6 +92,18 @@ while [ $# -ge 2 ]; do
         continue
     fi
     toolchains=$((toolchains + 1))
+    # C89 has neither bool nor int64_t: the header says so in one clear
+    # error instead of a trail of others.
+    if "$cc" -x c -std=c89 -I "$include" -c "$work/uses.c" -o "$work/uses-c89.o" 2>"$work/c89.log"; then
+        echo "FAILED: $cc -std=c89 compiled the header, which needs C99" >&2
+        failures=$((failures + 1))
+    elif grep -q 'quorvel.h needs C99 or later' "$work/c89.log"; then
+        echo "ok: $cc -std=c89 refused with the header's own message"
+    else
+        echo "FAILED: $cc -std=c89 failed without the header's message:" >&2
+        cat "$work/c89.log" >&2
+        failures=$((failures + 1))
+    fi
     for mode in c99 c11 c++98 c++11 c++17; do
         case "$mode" in
             c++*) compiler=("$cxx" -x c++ "-std=$mode") ;;
