@@ -131,15 +131,19 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
 {
     TempFolder temp;
     FreshDatabase database;
+    const std::string freeFile = temp / "free.db";
     const std::string busyFile = temp / "busy.db";
+    ASSERT_TRUE(Execute(freeFile, "CREATE TABLE t(x);"));
     ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
-    ASSERT_TRUE(SetDBPath("busy.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
     queryStarted = false;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterStarted));
     SignallingPlatform platform;
     LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
 
+    // The query on a file of its own; each call takes the location at its
+    // start, so the insert's location set afterwards does not move it.
+    ASSERT_TRUE(SetDBPath("free.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
     std::int64_t count = -1;
     std::string countReason;
     std::thread query([&] {
@@ -147,6 +151,12 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
                               "SELECT count(*) FROM c WHERE started(x);");
         countReason = QuorvelLastError();
     });
+    {
+        std::unique_lock<std::mutex> lock(startedMutex);
+        startedChanged.wait(lock, [&] { return queryStarted; });
+    }
+    ASSERT_TRUE(SetDBPath("busy.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
     bool inserted = true;
     std::string insertReason;
     std::thread insert([&] {
@@ -155,7 +165,7 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
     });
     {
         std::unique_lock<std::mutex> lock(startedMutex);
-        startedChanged.wait(lock, [&] { return queryStarted && platform.paused; });
+        startedChanged.wait(lock, [&] { return platform.paused; });
     }
     QuorvelInterrupt();
     query.join();
@@ -169,6 +179,7 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
     ASSERT_EQ(holder.Release(), 0);
     EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (2);")) << "a call after the interruption runs normally";
     EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "2");
+    EXPECT_EQ(PeekValue(freeFile, "SELECT count(*) FROM t;"), 0);
 }
 
 }  // namespace
