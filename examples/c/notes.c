@@ -5,6 +5,7 @@
 #include <string.h>
 
 static const char note[] = "Grüße, 世界 ✓";   /* this file is UTF-8 */
+static const char quoted[] = "it's here";      /* a quote ends an SQL literal */
 
 int main(int argc, char **argv)
 {
@@ -13,14 +14,18 @@ int main(int argc, char **argv)
     if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))
         return 1;
     int64_t before = CountRowsinDB("SELECT count(*) FROM notes;");
-    if (!UpdateValueinDB("INSERT INTO notes VALUES ('hello');") ||
-        !UpdateValueinDB("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
+    /* The texts go in as values bound to the ?, never into the SQL: each
+    ** value is for this thread's next data call only. */
+    if (!QuorvelBindText(1, quoted) || !UpdateValueinDB("INSERT INTO notes VALUES (?);") ||
+        !QuorvelBindText(1, note) || !UpdateValueinDB("INSERT INTO notes VALUES (?);"))
         return 1;                          /* the change was not made */
     int64_t count = CountRowsinDB("SELECT count(*) FROM notes;");
     /* The text is the library's until this thread's next GetDATAfromDB
     ** call: use it now or copy it. */
+    int kept = strcmp(GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;"),
+                      quoted) == 0;
     const char *last = GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
-    if (count != before + 2 || strcmp(last, note) != 0) {
+    if (count != before + 2 || !kept || strcmp(last, note) != 0) {
         fprintf(stderr, "unexpected: %lld notes, last: %s\n", (long long)count, last);
         return 1;
     }

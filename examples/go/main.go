@@ -68,11 +68,24 @@ func CreateTable(sql string) error {
 	return lastError()
 }
 
-func Update(sql string) error {
+// Update runs sql with texts bound to its parameters 1, 2, ...  The values
+// are kept for the thread's next data call, so they are set on the thread
+// that then makes the call.
+func Update(sql string, texts ...string) error {
 	s, free := cstring(sql)
 	defer free()
 	runtime.LockOSThread()
 	defer runtime.UnlockOSThread()
+	for i, text := range texts {
+		t, freeText := cstring(text)
+		kept := bool(C.QuorvelBindText(C.int(i+1), t)) // copied at once
+		freeText()
+		if !kept {
+			err := lastError()
+			C.QuorvelClearBindings() // none is left for a later call
+			return err
+		}
+	}
 	C.UpdateValueinDB(s)
 	return lastError()
 }
@@ -102,6 +115,7 @@ func fail(format string, args ...any) {
 
 func main() {
 	const note = "Grüße, 世界 ✓"
+	const quoted = "it's here" // a quote ends an SQL literal: bound, never spliced
 	const last = "SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;"
 	folder := ""
 	if len(os.Args) > 1 {
@@ -117,9 +131,8 @@ func main() {
 	if err != nil {
 		fail("%v", err)
 	}
-	for _, sql := range []string{"INSERT INTO notes VALUES ('hello');",
-		"INSERT INTO notes VALUES ('" + note + "');"} {
-		if err := Update(sql); err != nil {
+	for _, text := range []string{quoted, note} {
+		if err := Update("INSERT INTO notes VALUES (?);", text); err != nil {
 			fail("%v", err) // the change was not made; this says why
 		}
 	}
@@ -127,10 +140,15 @@ func main() {
 	if err != nil || count != before+2 {
 		fail("expected %d notes, found %d (%v)", before+2, count, err)
 	}
+	if text, err := Data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;"); text != quoted || err != nil {
+		fail("the note before the last is %q (%v)", text, err)
+	}
 
 	// Goroutines call side by side.  With one P, a goroutine back from a
 	// cgo call often resumes on another OS thread: each checks the text it
 	// read, and that the reason for its failed change names its own column.
+	// That change binds a value too: one left on a thread the call did not
+	// run on would fail a later read there.
 	runtime.GOMAXPROCS(1)
 	var wg sync.WaitGroup
 	wrong := make(chan string, 8)
@@ -144,7 +162,7 @@ func main() {
 					wrong <- fmt.Sprintf("read %q (%v)", text, err)
 					return
 				}
-				err := Update("INSERT INTO notes(" + column + ") VALUES (1);")
+				err := Update("INSERT INTO notes("+column+") VALUES (?);", column)
 				if err == nil || err.Error() != reason {
 					wrong <- fmt.Sprintf("expected %q, got %v", reason, err)
 					return

@@ -22,10 +22,21 @@ public class Notes {
         long CountRowsinDB(String sql);
         String GetDateTimeOfDB(String sql);
         String GetDATAfromDB(String sql);
+        // Values for the parameters of the calling thread's next data call.
+        byte QuorvelBindText(int index, String value);
+        byte QuorvelBindInteger(int index, long value);
+        byte QuorvelBindReal(int index, double value);
+        byte QuorvelBindNull(int index);
+        void QuorvelClearBindings();
     }
 
     static boolean ok(byte result) {
         return result != 0;
+    }
+
+    // Inserts TEXT as a value bound to the ?, never spliced into the SQL.
+    static boolean insert(Quorvel q, String text) {
+        return ok(q.QuorvelBindText(1, text)) && ok(q.UpdateValueinDB("INSERT INTO notes VALUES (?);"));
     }
 
     public static void main(String[] args) {
@@ -41,20 +52,21 @@ public class Notes {
         PrintStream out = new PrintStream(new FileOutputStream(FileDescriptor.out), true,
                                           StandardCharsets.UTF_8);
         String note = "Grüße, 世界 ✓";
+        String quoted = "it's here";    // a quote ends an SQL literal
         if (!ok(q.SetDBPath("notes.db")) || (args.length > 0 && !ok(q.SetCustomPath(args[0])))
                 || !ok(q.CreateTableinDB("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))) {
             System.err.println("cannot set up " + q.GetDBPath());
             System.exit(1);
         }
         long before = q.CountRowsinDB("SELECT count(*) FROM notes;");
-        if (!ok(q.UpdateValueinDB("INSERT INTO notes VALUES ('hello');"))
-                || !ok(q.UpdateValueinDB("INSERT INTO notes VALUES ('" + note + "');"))) {
+        if (!insert(q, quoted) || !insert(q, note)) {
             System.err.println("insert failed");
             System.exit(1);
         }
         long count = q.CountRowsinDB("SELECT count(*) FROM notes;");
+        String previous = q.GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;");
         String last = q.GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
-        if (count != before + 2 || !last.equals(note)) {
+        if (count != before + 2 || !previous.equals(quoted) || !last.equals(note)) {
             System.err.println("unexpected: " + count + " notes, last: " + last);
             System.exit(1);
         }

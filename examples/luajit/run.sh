@@ -10,5 +10,6 @@ QUORVEL_HEADER_I="$work/quorvel.i" luajit -e 'local ffi = require("ffi")
            local f = assert(io.open(os.getenv("QUORVEL_HEADER_I")))
            ffi.cdef(f:read("*a")); f:close()
            local q = ffi.load(os.getenv("QUORVEL_LIBRARY"))
-           assert(q.SetDBPath ~= nil and q.CountRowsinDB ~= nil and q.GetDATAfromDB ~= nil)'
+           assert(q.SetDBPath ~= nil and q.CountRowsinDB ~= nil and q.GetDATAfromDB ~= nil
+                  and q.QuorvelBindText ~= nil)'
 run_example luajit "$here/notes.lua"

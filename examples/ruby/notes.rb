@@ -16,6 +16,8 @@ module Quorvel
   extern 'bool UpdateValueinDB(const char *)'
   extern 'int64_t CountRowsinDB(const char *)'
   extern 'const char *GetDATAfromDB(const char *)'
+  # A value for parameter INDEX of this thread's next data call.
+  extern 'bool QuorvelBindText(int, const char *)'
 
   # A returned text is the library's until this thread's next call of the
   # same function: copy it now (to_s) and tag the bytes as UTF-8.
@@ -26,6 +28,11 @@ module Quorvel
   def self.ok?(result)
     result != 0
   end
+
+  # Inserts TEXT as a value bound to the ?, never spliced into the SQL.
+  def self.insert(text)
+    ok?(QuorvelBindText(1, text)) && ok?(UpdateValueinDB('INSERT INTO notes VALUES (?);'))
+  end
 end
 
 def fail!(message)
@@ -34,6 +41,7 @@ def fail!(message)
 end
 
 note = 'Grüße, 世界 ✓'
+quoted = "it's here" # a quote ends an SQL literal
 folder = ARGV[0]
 unless Quorvel.ok?(Quorvel.SetDBPath('notes.db')) &&
        (folder.nil? || Quorvel.ok?(Quorvel.SetCustomPath(folder))) &&
@@ -41,11 +49,11 @@ unless Quorvel.ok?(Quorvel.SetDBPath('notes.db')) &&
   fail! "cannot set up #{Quorvel.text(Quorvel.GetDBPath)}"
 end
 before = Quorvel.CountRowsinDB('SELECT count(*) FROM notes;')
-unless Quorvel.ok?(Quorvel.UpdateValueinDB("INSERT INTO notes VALUES ('hello');")) &&
-       Quorvel.ok?(Quorvel.UpdateValueinDB("INSERT INTO notes VALUES ('#{note}');"))
-  fail! 'insert failed'
-end
+fail! 'insert failed' unless Quorvel.insert(quoted) && Quorvel.insert(note)
 count = Quorvel.CountRowsinDB('SELECT count(*) FROM notes;')
+previous = Quorvel.text(Quorvel.GetDATAfromDB('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;'))
 last = Quorvel.text(Quorvel.GetDATAfromDB('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;'))
-fail! "unexpected: #{count} notes, last: #{last}" unless count == before + 2 && last == note
+unless count == before + 2 && previous == quoted && last == note
+  fail! "unexpected: #{count} notes, last: #{last}"
+end
 puts "#{Quorvel.text(Quorvel.GetDBPath)}: #{count} notes, last: #{last}"

@@ -1,7 +1,7 @@
 // Keeps notes in notes.db: in the folder given as the first argument, or in
 // the default folder.  Build: QUORVEL_LIB_DIR=... cargo build (see build.rs)
 use std::ffi::{CStr, CString};
-use std::os::raw::c_char;
+use std::os::raw::{c_char, c_int};
 use std::process::exit;
 
 // The library's eight functions as quorvel.h declares them: Rust's bool is
@@ -18,6 +18,16 @@ extern "C" {
     fn GetDATAfromDB(sql: *const c_char) -> *const c_char;
 }
 
+// Values for the parameters of the calling thread's next data call.
+#[allow(dead_code)]
+extern "C" {
+    fn QuorvelBindText(index: c_int, value: *const c_char) -> bool;
+    fn QuorvelBindInteger(index: c_int, value: i64) -> bool;
+    fn QuorvelBindReal(index: c_int, value: f64) -> bool;
+    fn QuorvelBindNull(index: c_int) -> bool;
+    fn QuorvelClearBindings();
+}
+
 // A text argument: CString refuses a NUL inside, which C would cut there.
 fn c(text: &str) -> CString {
     CString::new(text).expect("no NUL inside a text")
@@ -31,6 +41,7 @@ fn copied(text: *const c_char) -> String {
 
 fn main() {
     let note = "Grüße, 世界 ✓";
+    let quoted = "it's here"; // a quote ends an SQL literal: bound, never spliced
     let folder = std::env::args().nth(1);
     unsafe {
         if !SetDBPath(c("notes.db").as_ptr())
@@ -41,18 +52,21 @@ fn main() {
             exit(1);
         }
         let count = |sql: &str| CountRowsinDB(c(sql).as_ptr());
+        let data = |sql: &str| copied(GetDATAfromDB(c(sql).as_ptr()));
+        // The value is this thread's, for its next data call only.
+        let insert = |text: &str| {
+            QuorvelBindText(1, c(text).as_ptr())
+                && UpdateValueinDB(c("INSERT INTO notes VALUES (?);").as_ptr())
+        };
         let before = count("SELECT count(*) FROM notes;");
-        if !UpdateValueinDB(c("INSERT INTO notes VALUES ('hello');").as_ptr())
-            || !UpdateValueinDB(c(&format!("INSERT INTO notes VALUES ('{}');", note)).as_ptr())
-        {
+        if !insert(quoted) || !insert(note) {
             eprintln!("insert failed");
             exit(1);
         }
         let after = count("SELECT count(*) FROM notes;");
-        let last = copied(GetDATAfromDB(
-            c("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;").as_ptr(),
-        ));
-        if after != before + 2 || last != note {
+        let previous = data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;");
+        let last = data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
+        if after != before + 2 || previous != quoted || last != note {
             eprintln!("unexpected: {} notes, last: {}", after, last);
             exit(1);
         }
