@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Checks that the README prints each example exactly as its file holds it.
+"""Checks that a Markdown page prints each example as its file holds it.
 
-    check-readme-examples.py README.md [EXAMPLES_DIR]
+    check-readme-examples.py PAGE.md [EXAMPLES_DIR]
 
 A line  <!-- example: examples/<lang>/<file> -->  names a file (relative to
-the README's folder); the fenced code block on the very next line must hold
-that file's text byte for byte: the file ends with one newline and the
-block's lines are its lines.  Every named file must exist, and every folder
-in EXAMPLES_DIR (default: the README's folder's examples/) must be named by
-at least one marker.  Every problem is reported; the exit status is 1 when
-there is any.
+the folder that holds EXAMPLES_DIR); the fenced code block on the very next
+line must hold that file's text byte for byte: the file ends with one
+newline and the block's lines are its lines.  A line
+<!-- excerpt: examples/<lang>/<file> -->  asks less: the block's lines must
+be lines of the file, in a row.  Every named file must exist, and every
+folder in EXAMPLES_DIR (default: the page's folder's examples/) must be
+named by at least one marker.  Every problem is reported; the exit status
+is 1 when there is any.
 """
 import re
 import sys
 from pathlib import Path
 
-MARKER = re.compile(r"^<!-- example: (\S+) -->$")
+MARKER = re.compile(r"^<!-- (example|excerpt): (\S+) -->$")
 FENCE = re.compile(r"^(`{3,}|~{3,})([^`]*)$")
 
 
@@ -36,7 +38,7 @@ def fenced_block(lines, start):
 
 def check(readme: Path, examples_dir: Path):
     problems = []
-    root = readme.parent
+    root = examples_dir.parent
     text = readme.read_bytes().decode("utf-8")
     if "\r" in text:
         problems.append(f"{readme}: has carriage returns")
@@ -45,10 +47,10 @@ def check(readme: Path, examples_dir: Path):
     for number, line in enumerate(lines, start=1):
         marker = MARKER.match(line)
         if not marker:
-            if line.lstrip().startswith("<!-- example:"):
+            if line.lstrip().startswith(("<!-- example:", "<!-- excerpt:")):
                 problems.append(f"{readme}:{number}: malformed example marker: {line}")
             continue
-        name = marker.group(1)
+        kind, name = marker.group(1), marker.group(2)
         path = root / name
         where = f"{readme}:{number}: {name}"
         parts = Path(name).parts
@@ -68,7 +70,10 @@ def check(readme: Path, examples_dir: Path):
         except UnicodeDecodeError:
             problems.append(f"{where}: the file is not UTF-8")
             continue
-        if not content.endswith("\n") or content.endswith("\n\n"):
+        if kind == "excerpt":
+            if not block or ("\n" + block) not in ("\n" + content):
+                problems.append(f"{where}: the excerpt's lines are not lines of the file, in a row")
+        elif not content.endswith("\n") or content.endswith("\n\n"):
             problems.append(f"{where}: the file must end with exactly one newline")
         elif block != content:
             problems.append(f"{where}: the README's block differs from the file")

@@ -52,6 +52,16 @@ class CheckReadmeExamplesTest(unittest.TestCase):
              {"notes.c": SOURCE}, ["not a file under examples"]),
             ("malformed marker", readme_for(SOURCE, "<!-- example:examples/c/notes.c-->"),
              {"examples/c/notes.c": SOURCE}, ["malformed", "examples/c/"]),
+            ("excerpt of lines in a row", readme_for("{\n    return 0;\n", "<!-- excerpt: examples/c/notes.c -->"),
+             {"examples/c/notes.c": SOURCE}, []),
+            ("excerpt with a changed line",
+             readme_for("{\n    return 1;\n", "<!-- excerpt: examples/c/notes.c -->"),
+             {"examples/c/notes.c": SOURCE}, ["not lines of the file"]),
+            ("excerpt of lines not in a row",
+             readme_for("int main(void)\n    return 0;\n", "<!-- excerpt: examples/c/notes.c -->"),
+             {"examples/c/notes.c": SOURCE}, ["not lines of the file"]),
+            ("excerpt of part of a line", readme_for("eturn 0;\n", "<!-- excerpt: examples/c/notes.c -->"),
+             {"examples/c/notes.c": SOURCE}, ["not lines of the file"]),
         ]
         for what, readme, files, expected in cases:
             with self.subTest(what):
