@@ -29,16 +29,20 @@ TEST(WindowsDllTest, EveryOrdinalIsTheFunctionOfItsName)
 {
     HMODULE dll = LoadLibraryA(QUORVEL_LIBRARY_FILE);
     ASSERT_NE(dll, nullptr);
-    const char* names[] = {"SetDBPath",       "UpdateValueinDB", "CreateTableinDB", "CountRowsinDB",
-                           "GetDateTimeOfDB", "GetDBPath",       "GetDATAfromDB",   "SetCustomPath",
-                           "QuorvelLastError"};
-    for (WORD ordinal = 1; ordinal <= 9; ++ordinal) {
+    // The ordinals a host that imports by ordinal relies on: fixed for ever,
+    // a new function taking the next one.
+    const char* names[] = {"SetDBPath",        "UpdateValueinDB",    "CreateTableinDB",      "CountRowsinDB",
+                           "GetDateTimeOfDB",  "GetDBPath",          "GetDATAfromDB",        "SetCustomPath",
+                           "QuorvelLastError", "QuorvelBindText",    "QuorvelBindInteger",   "QuorvelBindReal",
+                           "QuorvelBindNull",  "QuorvelClearBindings", "QuorvelSetBusyTimeout", "QuorvelInterrupt"};
+    constexpr WORD kLast = sizeof names / sizeof names[0];
+    for (WORD ordinal = 1; ordinal <= kLast; ++ordinal) {
         FARPROC byName = GetProcAddress(dll, names[ordinal - 1]);
         FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
         EXPECT_NE(byName, nullptr) << names[ordinal - 1];
         EXPECT_EQ(byName, byOrdinal) << "ordinal " << ordinal;
     }
-    EXPECT_EQ(GetProcAddress(dll, MAKEINTRESOURCEA(10)), nullptr);
+    EXPECT_EQ(GetProcAddress(dll, MAKEINTRESOURCEA(kLast + 1)), nullptr);
     FreeLibrary(dll);
 }
 
