@@ -2,6 +2,7 @@
 // plain SQLite connection with sqlite3_busy_timeout().
 //
 //   quorvel_contention library|timeout delete|wal WRITERS READERS SECONDS [TIMEOUT_MS]
+//   quorvel_contention mixed delete|wal LIBRARY_WRITERS TIMEOUT_WRITERS READERS SECONDS [TIMEOUT_MS]
 //
 // Makes a file in the given journal mode with 100 rows, then forks WRITERS
 // writer processes, each making one-row inserts, and READERS reader
@@ -11,11 +12,18 @@
 // processes; quorvel_threads measures threads of one process); "timeout"
 // makes the same SQLite calls directly, one connection per call as the
 // library does, with sqlite3_busy_timeout(TIMEOUT_MS, 5000 by default).
+// "mixed" puts the two side by side, as a host meets another application on
+// its file: LIBRARY_WRITERS writers call UpdateValueinDB, TIMEOUT_WRITERS
+// writers make the direct calls with the busy timeout, and the READERS
+// readers, the host's too, call CountRowsinDB.
 //
 // Prints one line of key=value pairs: the wall time until the last process
 // ended, the writes and reads completed and failed, the longest and mean
 // write and read call in microseconds, the fewest and most inserts of one
 // writer, and whether the file's rows match the inserts reported done.
+// "mixed" adds the same figures for the writers of each kind, under the
+// prefixes library_ and timeout_, with the wall time until the last call of
+// that kind returned.
 #include "Measure.h"
 #include "quorvel.h"
 
@@ -38,7 +46,10 @@ constexpr int kInitialRows = 100;
 
 int Usage()
 {
-    std::fputs("usage: quorvel_contention library|timeout delete|wal WRITERS READERS SECONDS [TIMEOUT_MS]\n", stderr);
+    std::fputs("usage: quorvel_contention library|timeout delete|wal WRITERS READERS SECONDS [TIMEOUT_MS]\n"
+               "       quorvel_contention mixed delete|wal LIBRARY_WRITERS TIMEOUT_WRITERS READERS SECONDS "
+               "[TIMEOUT_MS]\n",
+               stderr);
     return 2;
 }
 
@@ -47,6 +58,7 @@ struct Tally {
     long long failed = 0;
     long long longest = 0;  // microseconds
     long long total = 0;    // microseconds, of the calls done
+    long long ended = 0;    // monotonic microseconds, when the last call returned
 };
 
 // One call of the "timeout" side: what the library does for the same call
@@ -108,6 +120,7 @@ void SleepUntil(long long when)
         }
         const long long took = bench::MonotonicMicroseconds() - before;
         tally.longest = std::max(tally.longest, took);
+        tally.ended = before + took;
         if (ok) {
             ++tally.done;
             tally.total += took;
@@ -116,7 +129,8 @@ void SleepUntil(long long when)
         }
     }
     const std::string line = std::to_string(tally.done) + " " + std::to_string(tally.failed) + " " +
-                             std::to_string(tally.longest) + " " + std::to_string(tally.total) + "\n";
+                             std::to_string(tally.longest) + " " + std::to_string(tally.total) + " " +
+                             std::to_string(tally.ended) + "\n";
     const bool written = write(output, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     std::_Exit(written ? 0 : 1);
 }
@@ -148,24 +162,62 @@ long long CountRows(const std::string& path)
     return rows;
 }
 
+// The writers of one kind, or all of them, summed over their processes.
+struct Writers {
+    Tally sum;
+    long long fewest = -1;  // inserts of the writer that made the fewest
+    long long most = 0;
+
+    void Add(const Tally& one)
+    {
+        sum.done += one.done;
+        sum.failed += one.failed;
+        sum.total += one.total;
+        sum.longest = std::max(sum.longest, one.longest);
+        sum.ended = std::max(sum.ended, one.ended);
+        fewest = fewest < 0 ? one.done : std::min(fewest, one.done);
+        most = std::max(most, one.done);
+    }
+};
+
+void PrintWriters(const char* prefix, const Writers& writers, long long start)
+{
+    std::printf(" %swall_us=%lld %swrites=%lld %swrite_failed=%lld %swrite_longest_us=%lld %swrite_mean_us=%lld "
+                "%swriter_fewest=%lld %swriter_most=%lld",
+                prefix, writers.sum.ended > start ? writers.sum.ended - start : 0, prefix, writers.sum.done, prefix,
+                writers.sum.failed, prefix, writers.sum.longest, prefix,
+                writers.sum.done > 0 ? writers.sum.total / writers.sum.done : 0, prefix,
+                std::max(writers.fewest, 0LL), prefix, writers.most);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 6 && argc != 7) {
+    if (argc < 2) {
         return Usage();
     }
     const std::string who = argv[1];
-    const std::string journal = argv[2];
-    const int writers = std::atoi(argv[3]);
-    const int readers = std::atoi(argv[4]);
-    const double seconds = std::atof(argv[5]);
-    const int timeoutMs = argc == 7 ? std::atoi(argv[6]) : 5000;
-    if ((who != "library" && who != "timeout") || (journal != "delete" && journal != "wal") || writers < 0 ||
-        readers < 0 || writers + readers == 0 || seconds <= 0 || timeoutMs < 0) {
+    const bool mixed = who == "mixed";
+    // "mixed" takes one count more: the writers of each kind.
+    const int counts = mixed ? 3 : 2;
+    if (argc != 4 + counts && argc != 5 + counts) {
         return Usage();
     }
-    const bool library = who == "library";
+    const std::string journal = argv[2];
+    const int libraryWriters = who == "timeout" ? 0 : std::atoi(argv[3]);
+    const int timeoutWriters = mixed ? std::atoi(argv[4]) : who == "timeout" ? std::atoi(argv[3]) : 0;
+    const int readers = std::atoi(argv[2 + counts]);
+    const double seconds = std::atof(argv[3 + counts]);
+    const int timeoutMs = argc == 5 + counts ? std::atoi(argv[4 + counts]) : 5000;
+    const int writers = libraryWriters + timeoutWriters;
+    if ((who != "library" && who != "timeout" && !mixed) || (journal != "delete" && journal != "wal") ||
+        libraryWriters < 0 || timeoutWriters < 0 || readers < 0 || writers + readers == 0 || seconds <= 0 ||
+        timeoutMs < 0) {
+        return Usage();
+    }
+    // The readers are the host's in "mixed": library calls.
+    const bool libraryReaders = who != "timeout";
 
     std::string pattern = (fs::temp_directory_path() / "quorvel-contention-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -185,7 +237,8 @@ int main(int argc, char** argv)
     }
 
     // All processes start together, a moment after the last is forked, on
-    // the monotonic clock that they share.
+    // the monotonic clock that they share.  The library writers come first,
+    // then the busy-timeout writers, then the readers.
     const int workers = writers + readers;
     const long long start = bench::MonotonicMicroseconds() + 100000 + 5000LL * workers;
     const long long end = start + static_cast<long long>(seconds * 1e6);
@@ -193,6 +246,7 @@ int main(int argc, char** argv)
         pid_t pid;
         int output;
         bool writer;
+        bool library;
     };
     std::vector<Child> children;
     for (int i = 0; i < workers; ++i) {
@@ -202,6 +256,7 @@ int main(int argc, char** argv)
             return 1;
         }
         const bool writer = i < writers;
+        const bool library = writer ? i < libraryWriters : libraryReaders;
         const pid_t pid = fork();
         if (pid == 0) {
             ::close(pipeEnds[0]);
@@ -212,7 +267,7 @@ int main(int argc, char** argv)
             std::perror("fork");
             return 1;
         }
-        children.push_back({pid, pipeEnds[0], writer});
+        children.push_back({pid, pipeEnds[0], writer, library});
     }
 
     bool allEnded = true;
@@ -223,27 +278,29 @@ int main(int argc, char** argv)
     }
     const long long wall = bench::MonotonicMicroseconds() - start;
 
-    Tally writes, reads;
-    long long fewest = -1, most = 0;
+    Writers allWriters, libraryKind, timeoutKind;
+    Tally reads;
     for (const Child& child : children) {
         char text[256] = {};
         const ssize_t got = read(child.output, text, sizeof(text) - 1);
         ::close(child.output);
         Tally one;
-        if (got <= 0 || std::sscanf(text, "%lld %lld %lld %lld", &one.done, &one.failed, &one.longest, &one.total) != 4) {
+        if (got <= 0 || std::sscanf(text, "%lld %lld %lld %lld %lld", &one.done, &one.failed, &one.longest,
+                                    &one.total, &one.ended) != 5) {
             allEnded = false;
             continue;
         }
-        Tally& sum = child.writer ? writes : reads;
-        sum.done += one.done;
-        sum.failed += one.failed;
-        sum.total += one.total;
-        sum.longest = std::max(sum.longest, one.longest);
         if (child.writer) {
-            fewest = fewest < 0 ? one.done : std::min(fewest, one.done);
-            most = std::max(most, one.done);
+            allWriters.Add(one);
+            (child.library ? libraryKind : timeoutKind).Add(one);
+        } else {
+            reads.done += one.done;
+            reads.failed += one.failed;
+            reads.total += one.total;
+            reads.longest = std::max(reads.longest, one.longest);
         }
     }
+    const Tally& writes = allWriters.sum;
     const long long rows = CountRows(path);
     std::error_code error;
     fs::remove_all(folder, error);
@@ -253,9 +310,14 @@ int main(int argc, char** argv)
     }
     std::printf("wall_us=%lld writes=%lld write_failed=%lld write_longest_us=%lld write_mean_us=%lld "
                 "reads=%lld read_failed=%lld read_longest_us=%lld read_mean_us=%lld "
-                "writer_fewest=%lld writer_most=%lld rows_match=%d\n",
+                "writer_fewest=%lld writer_most=%lld rows_match=%d",
                 wall, writes.done, writes.failed, writes.longest, writes.done > 0 ? writes.total / writes.done : 0,
                 reads.done, reads.failed, reads.longest, reads.done > 0 ? reads.total / reads.done : 0,
-                std::max(fewest, 0LL), most, rows == kInitialRows + writes.done ? 1 : 0);
+                std::max(allWriters.fewest, 0LL), allWriters.most, rows == kInitialRows + writes.done ? 1 : 0);
+    if (mixed) {
+        PrintWriters("library_", libraryKind, start);
+        PrintWriters("timeout_", timeoutKind, start);
+    }
+    std::printf("\n");
     return 0;
 }

@@ -14,7 +14,9 @@ N2 calls minus the count of N1 calls, divided by N2 - N1, so that the start
 of the program drops out.  The large-text table runs quorvel_bigtext and the
 contention table quorvel_contention, both beside the --bench program: --text-mb
 is the size of the large text, --seconds how long each contention run lasts
-and --runs how many runs each contention figure is taken from.
+and --runs how many runs each contention figure is taken from; its mixed
+rows are one set of runs, library writers beside a busy-timeout writer, with
+a row for each kind of writer.
 The threads tables run quorvel_threads, beside the --bench program too: each
 number of threads counts rows for --thread-seconds through the library and
 through the direct SQLite calls, in turn, --thread-repeats times; then another
@@ -85,10 +87,24 @@ def big_text(program, size, where, who):
 
 
 def contention(program, who, journal, writers, readers, seconds):
-    output = subprocess.run([program, who, journal, str(writers), str(readers), str(seconds)], check=True,
+    """writers is a count, or for "mixed" the library and busy-timeout counts."""
+    counts = [str(n) for n in (writers if isinstance(writers, tuple) else (writers,))]
+    output = subprocess.run([program, who, journal, *counts, str(readers), str(seconds)], check=True,
                             capture_output=True, text=True).stdout
     figures = dict(pair.split("=") for pair in output.split())
     return {key: int(value) for key, value in figures.items()}
+
+
+def writers_of(result, kind, with_reads):
+    """One kind's writers of a mixed run, under the keys of a whole run; the
+    readers' figures go with the kind they are (the library's)."""
+    keys = ("wall_us", "writes", "write_failed", "write_longest_us", "write_mean_us", "writer_fewest",
+            "writer_most")
+    view = {key: result[f"{kind}_{key}"] for key in keys}
+    for key in ("reads", "read_failed", "read_longest_us", "read_mean_us"):
+        view[key] = result[key] if with_reads else 0
+    view["wall_s"] = view["wall_us"] / 1e6
+    return view
 
 
 def contention_cells(results, seconds, writers, readers):
@@ -105,8 +121,8 @@ def contention_cells(results, seconds, writers, readers):
 
     middle = sorted(results, key=lambda r: r["writes"])[len(results) // 2]
     return [f"{rate('writes'):,.0f}", f"{rate('reads'):,.0f}" if readers else "—",
-            f"{median_of('write_mean_us') / 1000:.1f}", f"{worst('write_longest_us') / 1000:,.0f}",
-            f"{median_of('read_mean_us') / 1000:.1f}" if readers else "—",
+            f"{median_of('write_mean_us') / 1000:,.1f}", f"{worst('write_longest_us') / 1000:,.0f}",
+            f"{median_of('read_mean_us') / 1000:,.1f}" if readers else "—",
             f"{worst('read_longest_us') / 1000:,.0f}" if readers else "—",
             f"{middle['writer_fewest']:,} / {middle['writer_most']:,}" if writers > 1 else "—",
             f"{sum(r['write_failed'] + r['read_failed'] for r in results):,}",
@@ -190,6 +206,11 @@ def contention_table(bench, seconds, runs, smoke):
     print(f"\n### Contention: the 500 ms pause against `sqlite3_busy_timeout` (5 s), {runs} x {seconds:g} s\n")
     program = sibling(bench, "quorvel_contention")
     rows = []
+    # Beside another application's writer with a busy timeout: 3 library
+    # writers, 1 busy-timeout writer and 2 library readers.
+    library_writers, timeout_writers, mixed_readers = 3, 1, 2
+    mixed_load = (f"{library_writers} library + {timeout_writers} busy-timeout writer"
+                  f"{'s' if library_writers + timeout_writers > 1 else ''}, {mixed_readers} library readers")
     for journal, journal_label in (("delete", "rollback journal"), ("wal", "WAL")):
         for writers, readers in ((1, 2), (4, 0)):
             load = f"{writers} writer{'s' if writers > 1 else ''}" + (f", {readers} readers" if readers else "")
@@ -206,6 +227,21 @@ def contention_table(bench, seconds, runs, smoke):
                     r["wall_s"] = r["wall_us"] / 1e6
                     results.append(r)
                 rows.append([journal_label, load, waiting] + contention_cells(results, seconds, writers, readers))
+        # The smoke run takes one mixed case, the rollback journal's.
+        if smoke and journal != "delete":
+            continue
+        results = []
+        for _ in range(runs):
+            r = contention(program, "mixed", journal, (library_writers, timeout_writers), mixed_readers, seconds)
+            if not r["rows_match"]:
+                sys.exit(f"contention mixed {journal}: the file's rows do not match the inserts reported done")
+            results.append(r)
+        for kind, waiting, writers, readers in (
+                ("library", "mixed: library writers, 500 ms pause", library_writers, mixed_readers),
+                ("timeout", "mixed: busy-timeout writer, 5 s", timeout_writers, 0)):
+            kind_results = [writers_of(r, kind, readers > 0) for r in results]
+            rows.append([journal_label, mixed_load, waiting] +
+                        contention_cells(kind_results, seconds, writers, readers))
     print(table(["journal", "processes", "waiting", "writes/s", "reads/s", "mean write ms", "longest write ms",
                  "mean read ms", "longest read ms", "inserts: slowest / quickest writer", "failed calls",
                  "overrun s"], rows))
