@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds and runs the tiny C
-# host against it twice: found with find_package, and with pkg-config.
+# Installs the build into a temporary prefix, checks that it carries the
+# licence, then builds and runs the tiny C host against it twice: found with
+# find_package, and with pkg-config.
 #
 #   check-consumers.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -12,6 +13,14 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir="$(dirname "$(find "$work/prefix" -name "libquorvel.so.${version%%.*}" | head -n 1)")"
+
+# The install carries Quorvel's licence, LICENSE, beside the notices.
+licence="$(find "$work/prefix" -path "*/doc/libquorvel${version%%.*}/LICENSE" | head -n 1)"
+if [ -z "$licence" ] || ! cmp -s "$licence" "$here/../../LICENSE"; then
+    echo "the install holds no LICENSE beside NOTICES.txt, or not the project's" >&2
+    find "$work/prefix" -path '*/doc/*' >&2
+    exit 1
+fi
 
 echo "== find_package(Quorvel)"
 cmake -S "$here" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -6,6 +6,13 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 kind="$2"
 version="$3"
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+# Quorvel's licence, which every package carries: its copyright line and,
+# after it, the licence text.
+licence="$source_dir/LICENSE"
+copyright_line="$(grep -m1 '^Copyright (c) ' "$licence")"
+licence_text="$(awk 'text{print} /^Copyright \(c\) /{getline; text=1}' "$licence")"
+[ -n "$copyright_line" ] && [ -n "$licence_text" ]
 rm -rf "$build/packages"
 if ! cpack_output="$(cd "$build" && cpack 2>&1)"; then
     echo "$cpack_output" >&2
@@ -42,6 +49,33 @@ case "$kind" in
             dpkg-deb -x "$deb" "$work/root"
         done
         listing="$( (cd "$work/root" && find . -mindepth 1) )"
+
+        # Each package's copyright file is its licence: every file under
+        # Expat (the licence SPDX names MIT) with LICENSE's copyright, and
+        # LICENSE's text in the Expat paragraph (one space in, "." for an
+        # empty line).  No other licence file goes into a package.
+        for package in "libquorvel${version%%.*}" libquorvel-dev quorvel; do
+            copyright="$work/root/usr/share/doc/$package/copyright"
+            if ! awk '/^Files: \*$/{files=1} files && /^License: Expat$/{found=1} /^$/{files=0} END{exit !found}' "$copyright"; then
+                echo "$package: the copyright file puts no 'Files: *' under 'License: Expat'" >&2
+                exit 1
+            fi
+            if ! grep -qxF "Copyright: ${copyright_line#Copyright (c) }" "$copyright"; then
+                echo "$package: the copyright file lacks 'Copyright: ${copyright_line#Copyright (c) }'" >&2
+                exit 1
+            fi
+            text="$(awk 'BEGIN{start=1} /^$/{start=1; text=0; next} start && /^License: Expat$/{text=1} {start=0}
+                text && /^ /{line=substr($0, 2); if (line == ".") line=""; print line}' "$copyright")"
+            if [ "$text" != "$licence_text" ]; then
+                echo "$package: the copyright file's Expat text is not LICENSE's:" >&2
+                diff <(echo "$licence_text") <(echo "$text") >&2 || true
+                exit 1
+            fi
+        done
+        if grep -E '/(LICEN[CS]E|COPYING)[^/]*$' <<<"$listing" >&2; then
+            echo "a Debian package holds a licence file beside its copyright file" >&2
+            exit 1
+        fi
         expected=(
             ./usr/include/quorvel.h
             "./usr/lib/libquorvel.so.$version"
@@ -55,7 +89,7 @@ case "$kind" in
             ./usr/share/doc/quorvel/copyright
         )
 
-        readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
+        readme="$source_dir/README.md"
         # The C block the README marks as examples/c/notes.c.
         awk '/^<!-- example: examples\/c\/notes\.c -->$/{marker=1; next} marker && /^```c$/{code=1; next} code && /^```$/{exit} code{print}' \
             "$readme" >"$work/example.c"
@@ -103,7 +137,19 @@ case "$kind" in
             diff <(echo "$installed") <(echo "$listing") >&2 || true
             exit 1
         fi
-        expected=(./Quorvel.dll ./sqlite3.dll ./quorvel.h)
+        expected=(./Quorvel.dll ./sqlite3.dll ./quorvel.h ./LICENSE)
+        # (A file missing from the folder is reported below.)
+        if [ -f "$folder/LICENSE" ] && ! cmp -s "$folder/LICENSE" "$licence"; then
+            echo "the zip's LICENSE is not the project's" >&2
+            exit 1
+        fi
+        # The version resource's copyright: LICENSE's line, with the licence
+        # named.
+        legal="$( (strings -el "$folder/Quorvel.dll" || true) | grep -A1 -xF LegalCopyright | tail -n 1 || true)"
+        if [ -f "$folder/Quorvel.dll" ] && [ "$legal" != "$copyright_line. MIT licence." ]; then
+            echo "Quorvel.dll's LegalCopyright is '$legal', not '$copyright_line. MIT licence.'" >&2
+            exit 1
+        fi
         ;;
     *)
         echo "usage: check-package.sh BUILD_DIR deb|zip VERSION" >&2
