@@ -237,7 +237,7 @@ TEST(SharedLibraryTest, ThreadsThatOutliveAnUnloadEndSafely)
     EXPECT_STRNE(again.lastError(), "");
 }
 
-TEST(SharedLibraryTest, LoadsRunsAllEightFunctionsAndUnloads)
+TEST(SharedLibraryTest, LoadsRunsTheFunctionsAndUnloads)
 {
     TempFolder temp;
     ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");

@@ -1,7 +1,7 @@
 /* A host built the way an MSVC project builds one: compiled for the MSVC
 ** ABI from quorvel.h alone and linked against Quorvel.lib, with no C
 ** runtime (its own entry point and the few Win32 declarations it needs).
-** It calls all eight functions and checks their results.  Exit status 0
+** It calls the location and data functions and checks their results.  Exit status 0
 ** when every check holds; otherwise the number of the first that failed.
 **
 **   consumer.exe FOLDER      (an existing folder, given with backslashes) */

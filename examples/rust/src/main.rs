@@ -4,7 +4,7 @@ use std::ffi::{CStr, CString};
 use std::os::raw::{c_char, c_int};
 use std::process::exit;
 
-// The library's eight functions as quorvel.h declares them: Rust's bool is
+// The library's location and data functions as quorvel.h declares them: Rust's bool is
 // C's one-byte bool, the count is a signed 64-bit integer, texts are UTF-8.
 extern "C" {
     fn SetDBPath(name: *const c_char) -> bool;
