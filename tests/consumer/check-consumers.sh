@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks that it carries the
-# licence, then builds and runs the tiny C host against it twice: found with
-# find_package, and with pkg-config.
+# licence, then builds and runs the tiny C host against it three times:
+# found with find_package, with pkg-config, and by Meson (through
+# pkg-config, as the README says), the last linked with an rpath so that it
+# runs with no LD_LIBRARY_PATH.
 #
 #   check-consumers.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -38,4 +40,17 @@ LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" "$work/data2"
 
 # The consumer links the library by its SONAME.
 readelf -d "$work/pc-consumer" | grep -qF "[libquorvel.so.${version%%.*}]"
-echo "both consumers built and ran"
+
+echo "== meson: dependency('quorvel')"
+mkdir "$work/meson-src"
+cp "$here/main.c" "$work/meson-src/main.c"
+cat >"$work/meson-src/meson.build" <<MESON
+project('consumer', 'c', default_options: ['c_std=c99'])
+executable('consumer', 'main.c', dependencies: dependency('quorvel', version: '>=${version%%.*}'),
+           install_rpath: '$libdir', build_rpath: '$libdir')
+MESON
+meson setup "$work/meson-build" "$work/meson-src" >/dev/null
+meson compile -C "$work/meson-build" >/dev/null
+mkdir "$work/data3"
+env -u LD_LIBRARY_PATH "$work/meson-build/consumer" "$work/data3"
+echo "the three consumers built and ran"

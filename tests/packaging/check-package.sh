@@ -42,6 +42,16 @@ case "$kind" in
             echo "lintian reports errors" >&2
             exit 1
         fi
+        # The README's install command, as apt would carry it out: the three
+        # files and what they depend on resolve on this system (simulated:
+        # nothing is installed, no root is needed).
+        echo "== apt install ./libquorvel2_*.deb ./libquorvel-dev_*.deb ./quorvel_*.deb (simulated)"
+        apt-get install --simulate --no-install-recommends "$runtime" "$development" "$tools" >"$build/apt-simulate.log" 2>&1 ||
+            { cat "$build/apt-simulate.log" >&2; exit 1; }
+        for package in "libquorvel${version%%.*}" libquorvel-dev quorvel; do
+            grep -q "^Inst $package " "$build/apt-simulate.log" ||
+                { echo "apt would not install $package:" >&2; cat "$build/apt-simulate.log" >&2; exit 1; }
+        done
 
         work="$(mktemp -d)"
         trap 'rm -rf "$work"' EXIT
