@@ -19,6 +19,12 @@
 // location alone while objects run: the gate sets an object's location only
 // when it differs from the one the gate set last.  (The lock that was held
 // across every call, QuorvelDatabase.SyncRoot, is gone.)
+// Values: UpdateValue, CountRows, GetDateTime and GetData take values after
+// the SQL, bound to its parameters by position and never spliced into it;
+// the library keeps them for the calling thread's next data call, and the
+// binding sets them and makes that call on one thread, inside the gate.
+// QuorvelDatabase.SetBusyTimeout limits a call's wait for a busy file, and
+// QuorvelDatabase.Interrupt stops every call in progress.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -69,6 +75,51 @@ namespace Quorvel
         /// EntryPointNotFoundException.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern IntPtr QuorvelLastError();
+
+        /// <summary>A text value (UTF-8, copied at once) for parameter
+        /// INDEX (1-based) of the calling thread's next data call; false for
+        /// an index below 1 or a null text (QuorvelBindNull is NULL), with
+        /// the reason.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelBindText(int index, [MarshalAs(UnmanagedType.LPUTF8Str)] string value);
+
+        // The same with the text already UTF-8 and NUL-ended: QuorvelDatabase
+        // encodes its texts, and refuses the ones that cannot be, before it
+        // binds anything.
+        [DllImport(Library, EntryPoint = "QuorvelBindText", CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        internal static extern bool QuorvelBindUtf8(int index, byte[] value);
+
+        /// <summary>A 64-bit integer value for parameter INDEX.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelBindInteger(int index, long value);
+
+        /// <summary>A floating-point value for parameter INDEX.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelBindReal(int index, double value);
+
+        /// <summary>A NULL value for parameter INDEX.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelBindNull(int index);
+
+        /// <summary>Forgets every value the calling thread has set.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void QuorvelClearBindings();
+
+        /// <summary>The longest a data call of the process may wait for a
+        /// busy file, in milliseconds (0: no limit); false for a negative
+        /// limit, with the reason.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelSetBusyTimeout(long milliseconds);
+
+        /// <summary>Stops every data call in progress in the process.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void QuorvelInterrupt();
 
         /// <summary>Copies a text the library returned (UTF-8, NUL-ended)
         /// into a string; null gives "".  Bytes that are not UTF-8 become
@@ -288,12 +339,37 @@ namespace Quorvel
     /// differs from the one in force waits until the calls in flight have
     /// ended (one of them may wait on a busy file for as long as another
     /// process holds it), then sets its location and runs.  Path and
-    /// LastError never wait.</summary>
+    /// LastError never wait.
+    ///
+    /// Values: UpdateValue, CountRows, GetDateTime and GetData take values
+    /// after the SQL, bound to its parameters by position (the first to
+    /// parameter 1; ?NNN is parameter NNN, a ?, :name, @name or $name takes
+    /// the next number), never spliced into the text.  A string is bound as
+    /// a text (UTF-8); a long, an int (or a short, a byte, an sbyte, a
+    /// ushort, a uint) and a bool (1 or 0) as a 64-bit integer; a double or
+    /// a float as a real; null and DBNull.Value as NULL.  Any other type, a
+    /// string holding a NUL or a lone surrogate, throws ArgumentException
+    /// before anything is bound, so nothing runs.  With values, values and
+    /// parameters must match exactly: a missing or an extra value gives the
+    /// failure value, with the reason in LastError ("UpdateValueinDB: no
+    /// value for parameter 2 (:body)"), and nothing runs.  The library keeps
+    /// values for the calling thread's next data call; the binding sets them
+    /// and makes that call on one thread, inside the gate, and forgets them
+    /// when the call is not reached, so threads never see each other's
+    /// values and none is left for a later call.  CreateTable takes none: a
+    /// script has no parameters.  Note that UpdateValue(sql, null) is one
+    /// NULL value (C# hands the method a null array, read as one null).
+    /// </summary>
     public sealed class QuorvelDatabase
     {
         // Whether the library has QuorvelLastError: 0 not tried yet, 1 yes,
         // 2 no.  Threads that try at once find the same answer.
         static volatile int lastErrorExport;
+
+        static readonly Func<bool>[] noValues = new Func<bool>[0];
+
+        // Texts go in as UTF-8; a string that is not valid UTF-16 throws.
+        static readonly UTF8Encoding strictUtf8 = new UTF8Encoding(false, true);
 
         readonly Location location;
         readonly string path;
@@ -357,29 +433,129 @@ namespace Quorvel
         public string Path => path;
 
         /// <summary>Runs every statement of the script, creating the file
-        /// when missing; false when a statement fails.</summary>
-        public bool CreateTable(string script) => Call(() => QuorvelNative.CreateTableinDB(script), false);
+        /// when missing; false when a statement fails.  It takes no values: a
+        /// script has no parameters.</summary>
+        public bool CreateTable(string script) => Call(() => QuorvelNative.CreateTableinDB(script), false, noValues);
 
-        /// <summary>Runs the first statement once on an existing file; false
-        /// when the change was not made.</summary>
-        public bool UpdateValue(string statement) => Call(() => QuorvelNative.UpdateValueinDB(statement), false);
+        /// <summary>Runs the first statement once on an existing file, with
+        /// VALUES bound to its parameters by position; false when the change
+        /// was not made (the values do not match its parameters included).
+        /// </summary>
+        public bool UpdateValue(string statement, params object[] values) =>
+            Call(() => QuorvelNative.UpdateValueinDB(statement), false, Prepare(values));
 
-        /// <summary>The integer in the last column of the last row; 0 for no
-        /// row and on every failure.</summary>
-        public long CountRows(string query) => Call(() => QuorvelNative.CountRowsinDB(query), 0L);
+        /// <summary>The integer in the last column of the last row, with
+        /// VALUES bound to the query's parameters; 0 for no row and on every
+        /// failure.</summary>
+        public long CountRows(string query, params object[] values) =>
+            Call(() => QuorvelNative.CountRowsinDB(query), 0L, Prepare(values));
 
         /// <summary>The text in the last column of the last row (the
-        /// GetDateTimeOfDB text); "" for no row and on every failure.</summary>
-        public string GetDateTime(string query) => Call(() => QuorvelNative.Text(QuorvelNative.GetDateTimeOfDB(query)), "");
+        /// GetDateTimeOfDB text), with VALUES bound to the query's
+        /// parameters; "" for no row and on every failure.</summary>
+        public string GetDateTime(string query, params object[] values) =>
+            Call(() => QuorvelNative.Text(QuorvelNative.GetDateTimeOfDB(query)), "", Prepare(values));
 
-        /// <summary>The same, through GetDATAfromDB.</summary>
-        public string GetData(string query) => Call(() => QuorvelNative.Text(QuorvelNative.GetDATAfromDB(query)), "");
+        /// <summary>The same, through GetDATAfromDB.  A whole table comes
+        /// back as one JSON text: SELECT json_group_array(json_object('id',
+        /// id, 'body', body)) FROM (SELECT id, body FROM notes ORDER BY id).
+        /// </summary>
+        public string GetData(string query, params object[] values) =>
+            Call(() => QuorvelNative.Text(QuorvelNative.GetDATAfromDB(query)), "", Prepare(values));
 
-        // The call with this object's location in force, its text copied
-        // and its error message read on this thread right after it.
-        // FAILURE when the location could not be set (the call is not made
-        // then).
-        T Call<T>(Func<T> call, T failure)
+        /// <summary>The longest any data call of the process (every
+        /// object's) may wait for a file another connection holds busy, in
+        /// milliseconds; 0, the default, waits without limit.  A call that
+        /// reaches it gives its failure value, having changed nothing, with
+        /// LastError "...: database is busy: waited N ms".  A negative limit
+        /// throws ArgumentOutOfRangeException with the library's reason, and
+        /// the limit in force stays.  It never waits for the gate.</summary>
+        public static void SetBusyTimeout(long milliseconds)
+        {
+            if (!QuorvelNative.QuorvelSetBusyTimeout(milliseconds))
+            {
+                throw new ArgumentOutOfRangeException(nameof(milliseconds), milliseconds,
+                    QuorvelNative.Text(QuorvelNative.QuorvelLastError()));
+            }
+        }
+
+        /// <summary>Stops every data call in progress in the process, of any
+        /// object on any thread, as soon as it can: a running statement, a
+        /// wait for a busy file, a script before its next statement.  Each
+        /// gives its failure value with LastError "...: interrupted" (a
+        /// script's open transaction is rolled back); calls started
+        /// afterwards run normally.  It never waits, for the gate or for a
+        /// call.  A host calls it before it exits when a foreground thread
+        /// may be inside a call (an endless query, a wait on a file another
+        /// process holds): the runtime waits for foreground threads at the
+        /// end of Main, and mono's Environment.Exit too.</summary>
+        public static void Interrupt() => QuorvelNative.QuorvelInterrupt();
+
+        // The values for parameters 1, 2, ..., each checked and converted
+        // now, before the gate, so that a value refused here leaves nothing
+        // bound; each binder sets its value on the thread that runs it.
+        static Func<bool>[] Prepare(object[] values)
+        {
+            if (values == null)
+            {
+                values = new object[] { null };
+            }
+            var binders = new Func<bool>[values.Length];
+            for (int i = 0; i < values.Length; ++i)
+            {
+                int index = i + 1;
+                object value = values[i];
+                if (value == null || value is DBNull)
+                {
+                    binders[i] = () => QuorvelNative.QuorvelBindNull(index);
+                }
+                else if (value is string text)
+                {
+                    if (text.IndexOf('\0') >= 0)
+                    {
+                        throw new ArgumentException("value " + index + " holds a NUL character, where the library would end the text", nameof(values));
+                    }
+                    byte[] utf8;
+                    try
+                    {
+                        utf8 = strictUtf8.GetBytes(text + "\0");
+                    }
+                    catch (EncoderFallbackException invalid)
+                    {
+                        throw new ArgumentException("value " + index + " is no valid text (a lone surrogate)", nameof(values), invalid);
+                    }
+                    binders[i] = () => QuorvelNative.QuorvelBindUtf8(index, utf8);
+                }
+                else if (value is bool flag)
+                {
+                    binders[i] = () => QuorvelNative.QuorvelBindInteger(index, flag ? 1 : 0);
+                }
+                else if (value is long || value is int || value is short || value is sbyte
+                         || value is byte || value is ushort || value is uint)
+                {
+                    long integer = Convert.ToInt64(value);
+                    binders[i] = () => QuorvelNative.QuorvelBindInteger(index, integer);
+                }
+                else if (value is double || value is float)
+                {
+                    double real = Convert.ToDouble(value);
+                    binders[i] = () => QuorvelNative.QuorvelBindReal(index, real);
+                }
+                else
+                {
+                    throw new ArgumentException("value " + index + " is a " + value.GetType()
+                        + ": a value is a string, a long, an int, a double, a bool or null", nameof(values));
+                }
+            }
+            return binders;
+        }
+
+        // The call with this object's location in force and BINDERS' values
+        // set for it, on this thread; its text copied and its error message
+        // read on this thread right after it.  FAILURE when the location
+        // could not be set or the library refused a value (the call is not
+        // made then).
+        T Call<T>(Func<T> call, T failure, Func<bool>[] binders)
         {
             LocationGate.Ticket ticket = LocationGate.Enter(location);
             try
@@ -394,7 +570,37 @@ namespace Quorvel
                         return failure;
                     }
                 }
-                T result = call();
+                T result;
+                if (binders.Length == 0)
+                {
+                    result = call();
+                }
+                else
+                {
+                    try
+                    {
+                        foreach (Func<bool> bind in binders)
+                        {
+                            if (!bind())
+                            {
+                                Record();   // the refusal's reason, before the clearing replaces it
+                                QuorvelNative.QuorvelClearBindings();
+                                return failure;
+                            }
+                        }
+                        // The call binds the values and forgets them, whatever
+                        // it gives.
+                        result = call();
+                    }
+                    catch
+                    {
+                        // Not reached, or not known to have been (the SQL
+                        // refused by the marshaller, a thread abort): the
+                        // values must not go with this thread's next call.
+                        QuorvelNative.QuorvelClearBindings();
+                        throw;
+                    }
+                }
                 Record();
                 return result;
             }

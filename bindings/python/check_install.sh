@@ -2,8 +2,8 @@
 # Installs the Python binding with pip, as the README writes it
 # (pip install bindings/python), into a fresh virtual environment of each
 # Python found here, with no package index (--no-index: the package's own
-# build backend needs nothing from one), and uses it from outside the source
-# tree against the built library.
+# build backend needs nothing from one), uses it from outside the source
+# tree against the built library, and checks the licence pip show reports.
 #
 #   check_install.sh LIBRARY_FILE PROJECT_VERSION [PYTHON...]
 #
@@ -64,11 +64,17 @@ db = quorvel.Quorvel()
 assert db.set_db_path("installed.db")
 assert db.set_custom_path(data)
 assert db.create_table("CREATE TABLE t(x);")
-assert db.update_value("INSERT INTO t VALUES ('installed');")
-assert db.get_data("SELECT x FROM t;") == "installed"
+assert db.update_value("INSERT INTO t VALUES (?);", "it's installed")
+assert db.get_data("SELECT x FROM t WHERE x = ?;", "it's installed") == "it's installed"
 print("the installed binding", version, "works from", quorvel.__file__)
 PY
     )
+    # The licence as pip reports it.
+    licence="$("$venv/bin/pip" show quorvel | grep '^License:' || true)"
+    if [ "$licence" != "License: MIT" ]; then
+        echo "pip show gives \"$licence\", not \"License: MIT\"" >&2
+        exit 1
+    fi
     "$venv/bin/pip" uninstall --quiet --yes quorvel
     if "$venv/bin/python" -c "import quorvel" 2>/dev/null; then
         echo "quorvel is still importable after pip uninstall" >&2

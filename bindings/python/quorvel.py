@@ -1,6 +1,6 @@
 """Python binding for the Quorvel library, on ctypes.
 
-Quorvel keeps a host's data in one SQLite database file through eight C
+Quorvel keeps a host's data in one SQLite database file through plain C
 functions.  This module declares them with their exact C types and wraps them
 in one small class::
 
@@ -9,9 +9,9 @@ in one small class::
     db = Quorvel()                      # finds the library (see find_library)
     db.set_db_path("notes.db")          # default folder, created when missing
     db.create_table("CREATE TABLE IF NOT EXISTS notes(body TEXT);")
-    db.update_value("INSERT INTO notes VALUES ('hello');")
+    db.update_value("INSERT INTO notes VALUES (?);", "it's here")
     db.count_rows("SELECT count(*) FROM notes;")       # -> 1
-    db.get_data("SELECT body FROM notes;")              # -> 'hello'
+    db.get_data("SELECT body FROM notes;")              # -> "it's here"
 
 SQL goes in and results come out as UTF-8.  File names and folders are
 paths: str, bytes or os.PathLike, encoded with os.fsencode, so any name the
@@ -40,6 +40,37 @@ objects of a process share one location gate:
 An object that was given no location uses the one in force and joins the
 calls in flight, whatever their file (behind a waiting object all the same).
 
+Values.  update_value, count_rows, get_date_time and get_data take values
+after the SQL, bound by position to its parameters, never spliced into the
+text: the first value to parameter 1, and so on (?NNN is parameter NNN, a
+?, :name, @name or $name takes the next number).  A str
+is bound as a text (UTF-8), an int or a bool as a 64-bit integer (an int
+beyond that raises OverflowError), a float as a real, None as NULL.  Any
+other type raises TypeError, bytes included (decode them first: the library
+binds texts, not blobs), and a str with a NUL inside raises ValueError; all
+of that before anything is bound, so nothing runs.  With values, values and
+parameters must match exactly: a missing or an extra value gives the
+failure value, with the reason in last_error ("UpdateValueinDB: no value
+for parameter 2 (:body)"), and nothing runs.  The library keeps values for
+the calling OS thread's next data call; the binding sets them and makes
+that call on one thread, inside the gate (above), and forgets them itself
+when the call is not reached, so another thread's values never mix in and
+none is left over for a later call.  create_table takes no values: a
+script has no parameters.
+
+Waiting and stopping.  set_busy_timeout(ms) limits, for the whole process,
+how long a call waits for a file another connection holds busy (0, the
+default, waits without limit); a call that reaches the limit gives its
+failure value with last_error "...: database is busy: waited N ms", having
+changed nothing.  interrupt() (the method, or the module's function for
+every library its objects use) stops every call in progress in the process
+as soon as it can: each gives its failure value with last_error
+"...: interrupted", and calls started afterwards run normally.  Neither
+waits for the gate.  sys.exit and the end of the main module join every
+non-daemon thread: a host whose such thread may be inside a call (an endless
+query, a wait on a file another process never lets go) calls interrupt()
+before it exits.
+
 quorvel.LOCK is gone: the library no longer needs a lock held across its
 calls.  Code that calls the library's functions itself beside this module
 needs none for their texts or last error, but it leaves the location alone
@@ -51,11 +82,12 @@ from outside.
 import collections
 import ctypes
 import ctypes.util
+import operator
 import os
 import sys
 import threading
 
-__all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "load_library"]
+__all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "interrupt", "load_library"]
 
 __version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
@@ -84,6 +116,23 @@ _SIGNATURES = {
 # The reason for the calling thread's last call: "" after a success.  Older
 # libraries do not have it (last_error is then None).
 _LAST_ERROR = "QuorvelLastError"
+
+# Values for parameters, the busy timeout and interrupt, declared when the
+# library has them (an older one does not: the methods that need them then
+# raise NotImplementedError).  The index is a C int, the integer and the
+# timeout signed 64-bit, the real a double; QuorvelBindText copies its
+# UTF-8 text at once.
+_LATER_SIGNATURES = {
+    "QuorvelBindText": (ctypes.c_bool, [ctypes.c_int, ctypes.c_char_p]),
+    "QuorvelBindInteger": (ctypes.c_bool, [ctypes.c_int, ctypes.c_int64]),
+    "QuorvelBindReal": (ctypes.c_bool, [ctypes.c_int, ctypes.c_double]),
+    "QuorvelBindNull": (ctypes.c_bool, [ctypes.c_int]),
+    "QuorvelClearBindings": (None, []),
+    "QuorvelSetBusyTimeout": (ctypes.c_bool, [ctypes.c_int64]),
+    "QuorvelInterrupt": (None, []),
+}
+
+_INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
 
 
 class QuorvelLibraryNotFound(OSError):
@@ -140,6 +189,11 @@ def load_library(path):
         function = getattr(library, _LAST_ERROR)
         function.restype = ctypes.c_char_p
         function.argtypes = []
+    for name, (result, arguments) in _LATER_SIGNATURES.items():
+        if hasattr(library, name):
+            function = getattr(library, name)
+            function.restype = result
+            function.argtypes = arguments
     return library
 
 
@@ -161,6 +215,31 @@ def _encode_path(path, what):
     """A path (str, bytes, os.PathLike) -> the bytes the file system uses;
     None stays NULL."""
     return None if path is None else _check_nul(os.fsencode(path), what)
+
+
+def _values(values):
+    """The values for parameters 1, 2, ... as (library function, arguments)
+    pairs, every one checked first, so that a value refused here leaves
+    nothing bound."""
+    bound = []
+    for index, value in enumerate(values, start=1):
+        if value is None:
+            bound.append(("QuorvelBindNull", (index,)))
+        elif isinstance(value, int):          # bool too: True is 1
+            if not _INT64_MIN <= value <= _INT64_MAX:
+                raise OverflowError(f"value {index} ({value}) does not fit in a signed 64-bit integer")
+            bound.append(("QuorvelBindInteger", (index, int(value))))
+        elif isinstance(value, float):
+            bound.append(("QuorvelBindReal", (index, float(value))))
+        elif isinstance(value, str):
+            bound.append(("QuorvelBindText", (index, _check_nul(value.encode("utf-8"), f"value {index}"))))
+        elif isinstance(value, (bytes, bytearray, memoryview)):
+            raise TypeError(f"value {index} is {type(value).__name__}: the library binds texts, "
+                            "not blobs; decode it to str")
+        else:
+            raise TypeError(f"value {index} is {type(value).__name__}: a value is a str, int, "
+                            "float, bool or None")
+    return bound
 
 
 def _decode(raw):
@@ -299,8 +378,10 @@ class _LocationGate:
 
 
 # One gate per loaded library (a dlopen handle: loading the same file again
-# gives the same one), since each library holds a location of its own.
+# gives the same one), since each library holds a location of its own; and
+# the library itself, for interrupt().
 _GATES = {}
+_LIBRARIES = {}
 _GATES_LOCK = threading.Lock()
 
 
@@ -309,7 +390,20 @@ def _gate_for(library):
         gate = _GATES.get(library._handle)
         if gate is None:
             gate = _GATES[library._handle] = _LocationGate()
+            _LIBRARIES[library._handle] = library
         return gate
+
+
+def interrupt():
+    """Stops every call in progress in the process, on every library the
+    objects of this module use, as Quorvel.interrupt does; for a host about
+    to exit while a non-daemon thread may be inside a call.  It never waits
+    for a call."""
+    with _GATES_LOCK:
+        libraries = list(_LIBRARIES.values())
+    for library in libraries:
+        if hasattr(library, "QuorvelInterrupt"):
+            library.QuorvelInterrupt()
 
 
 class Quorvel:
@@ -346,10 +440,11 @@ class Quorvel:
         made no call on this thread yet."""
         return getattr(self._errors, "text", None)
 
-    def _call(self, function, *arguments):
-        """Calls FUNCTION of the library with this object's location in
-        force; returns its result, or None when the location could not be
-        set (then the function is not called)."""
+    def _call(self, function, argument, values=()):
+        """Calls FUNCTION of the library on ARGUMENT with this object's
+        location in force and VALUES (from _values) bound for it, on this
+        thread; returns its result, or None when the location could not be
+        set or a value was refused (then the function is not called)."""
         own = self._own
         location = None if own is None else own[0]
         ticket = self._gate.enter(location)
@@ -359,9 +454,43 @@ class Quorvel:
                 self._gate.changed(ticket, location if applied else _UNKNOWN)
                 if not applied:
                     return self._finish(None)
-            return self._finish(getattr(self._lib, function)(*arguments))
+            if not values:
+                return self._finish(getattr(self._lib, function)(argument))
+            try:
+                if not self._bind(values):
+                    return None
+                result = getattr(self._lib, function)(argument)
+            except BaseException:
+                # Not reached, or not known to have been: the values this
+                # thread set must not go with its next call.
+                self._lib.QuorvelClearBindings()
+                raise
+            # The call has bound them and forgotten them, whatever it gave.
+            return self._finish(result)
         finally:
             self._gate.leave(ticket)
+
+    def _bind(self, values):
+        """Sets VALUES for this thread's next data call.  False when the
+        library refuses one: the others are forgotten again, and last_error
+        keeps the refusal's reason."""
+        for name, arguments in values:
+            if not getattr(self._lib, name)(*arguments):
+                self._finish(None)   # read before the clearing replaces it
+                self._lib.QuorvelClearBindings()
+                return False
+        return True
+
+    def _prepare(self, values):
+        """VALUES checked and converted, before the gate is entered."""
+        if values and not hasattr(self._lib, "QuorvelClearBindings"):
+            raise NotImplementedError("this Quorvel library takes no values for parameters (an older library)")
+        return _values(values)
+
+    def _later(self, name):
+        if not hasattr(self._lib, name):
+            raise NotImplementedError(f"this Quorvel library has no {name} (an older library)")
+        return getattr(self._lib, name)
 
     def _apply(self, location):
         name, folder = location
@@ -429,26 +558,57 @@ class Quorvel:
     def create_table(self, sql):
         """Runs every statement of SQL, creating the file when missing.
         True when all ran; False when the file cannot be opened or a
-        statement fails."""
+        statement fails.  It takes no values: a script has no parameters."""
         return bool(self._call("CreateTableinDB", _encode(sql)))
 
-    def update_value(self, sql):
-        """Runs the first statement of SQL once on an existing file.  True
-        when it ran; False when the file is missing, it does not compile or
-        SQLite refused the change."""
-        return bool(self._call("UpdateValueinDB", _encode(sql)))
+    def update_value(self, sql, *values):
+        """Runs the first statement of SQL once on an existing file, with
+        VALUES bound to its parameters by position (see the module's notes
+        on values).  True when it ran; False when the file is missing, it
+        does not compile, the values do not match its parameters or SQLite
+        refused the change."""
+        return bool(self._call("UpdateValueinDB", _encode(sql), self._prepare(values)))
 
-    def count_rows(self, sql):
-        """The integer in the last column of the last row of the query; 0 for
-        no row and on every failure."""
-        return self._call("CountRowsinDB", _encode(sql)) or 0
+    def count_rows(self, sql, *values):
+        """The integer in the last column of the last row of the query, with
+        VALUES bound to its parameters; 0 for no row and on every failure."""
+        return self._call("CountRowsinDB", _encode(sql), self._prepare(values)) or 0
 
-    def get_date_time(self, sql):
+    def get_date_time(self, sql, *values):
         """The text in the last column of the last row of the query (the
-        GetDateTimeOfDB text)."""
+        GetDateTimeOfDB text), with VALUES bound to its parameters; "" for
+        no row and on every failure."""
         # ctypes copies a c_char_p result into bytes as the call returns.
-        return _decode(self._call("GetDateTimeOfDB", _encode(sql)))
+        return _decode(self._call("GetDateTimeOfDB", _encode(sql), self._prepare(values)))
 
-    def get_data(self, sql):
-        """The same as get_date_time, through GetDATAfromDB."""
-        return _decode(self._call("GetDATAfromDB", _encode(sql)))
+    def get_data(self, sql, *values):
+        """The same as get_date_time, through GetDATAfromDB.  A whole table
+        comes back as one JSON text, for json.loads:
+        SELECT json_group_array(json_object('id', id, 'body', body))
+        FROM (SELECT id, body FROM notes ORDER BY id)."""
+        return _decode(self._call("GetDATAfromDB", _encode(sql), self._prepare(values)))
+
+    def set_busy_timeout(self, milliseconds):
+        """The longest any call of the process (every object's) may wait for
+        a file another connection holds busy: 0, the default, waits without
+        limit.  A call that reaches it gives its failure value, having
+        changed nothing, with last_error "...: database is busy: waited N
+        ms".  True when set; False for a negative limit, with the reason in
+        last_error, and the limit in force stays.  An int beyond 64 bits
+        raises OverflowError.  It never waits for the gate."""
+        milliseconds = operator.index(milliseconds)
+        if not _INT64_MIN <= milliseconds <= _INT64_MAX:
+            raise OverflowError(f"{milliseconds} ms does not fit in a signed 64-bit integer")
+        return bool(self._finish(self._later("QuorvelSetBusyTimeout")(milliseconds)))
+
+    def interrupt(self):
+        """Stops every call in progress in the process, of any object on any
+        thread, as soon as it can: a running statement, a wait for a busy
+        file, a script before its next statement.  Each gives its failure
+        value with last_error "...: interrupted" (a script's open
+        transaction is rolled back); calls started afterwards run normally.
+        It never waits, for the gate or for a call.  A host calls it (or
+        the module's interrupt()) before it exits when a non-daemon thread
+        may be inside a call: sys.exit waits for such a thread."""
+        self._later("QuorvelInterrupt")()
+        self._finish(None)

@@ -1,5 +1,6 @@
 """Tests of the Python binding, against the library named by QUORVEL_LIBRARY."""
 
+import json
 import os
 import pathlib
 import sqlite3
@@ -359,6 +360,200 @@ class LocationGateTest(TwoFilesTestCase):
         self.assertEqual(sorted(self.finished), [("a writes", True), ("a2 counts", 1), ("b writes", True)])
         self.assertEqual(self.rows_in("a"), [("a", 1)])
         self.assertEqual(self.rows_in("b"), [("b", 2)])
+
+
+class ValuesTest(unittest.TestCase):
+    """Values bound to parameters: stored as given whatever they hold, each
+    of the type it maps to, checked before anything is bound, never left
+    for a later call, and never another thread's."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.db = quorvel.Quorvel()
+        self.assertTrue(self.db.set_db_path("values.db"))
+        self.assertTrue(self.db.set_custom_path(self.folder.name))
+        self.assertTrue(self.db.create_table(
+            "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); CREATE TABLE cells(v);"))
+
+    def assert_nothing_pending(self):
+        # A value left bound on this thread would fail this call, which
+        # has no parameter; and nothing was inserted.
+        self.assertEqual((self.db.count_rows("SELECT count(*) FROM notes;"), self.db.last_error), (0, ""))
+
+    def test_each_kind_of_value_is_stored_as_given(self):
+        injection = "x'); DROP TABLE notes; --"
+        cases = [
+            ("a text with quotes and SQL in it", injection, "text 'x''); DROP TABLE notes; --'"),
+            ("a text beyond ASCII", "Gr\u00fc\u00dfe, \u4e16\u754c \u2713", "text 'Gr\u00fc\u00dfe, \u4e16\u754c \u2713'"),
+            ("an empty text", "", "text ''"),
+            ("the largest int64", 2**63 - 1, "integer 9223372036854775807"),
+            ("the smallest int64", -2**63, "integer -9223372036854775808"),
+            ("a bool", True, "integer 1"),
+            ("a float", 2.5, "real 2.5"),
+            ("None", None, "null NULL"),
+        ]
+        for what, value, stored in cases:
+            with self.subTest(what):
+                self.assertIs(self.db.update_value("INSERT INTO cells VALUES (?);", value), True)
+                self.assertEqual(self.db.last_error, "")
+                self.assertEqual(self.db.get_data(
+                    "SELECT typeof(v) || ' ' || quote(v) FROM cells ORDER BY rowid DESC LIMIT 1;"), stored)
+                self.assertEqual(self.db.count_rows("SELECT count(*) FROM cells WHERE v IS ?;", value), 1)
+        self.assertEqual(self.db.count_rows("SELECT count(*) FROM sqlite_master WHERE name = 'notes';"), 1,
+                         "the table the text names is still there")
+
+    def test_every_data_call_binds_its_values_by_position(self):
+        cases = [
+            ("update_value", ("INSERT INTO cells VALUES (? || ?);", "bo", "und"), True),
+            ("count_rows", ("SELECT count(*) FROM cells WHERE v = ?;", "bound"), 1),
+            ("count_rows", ("SELECT ? + ?;", 2, 3), 5),
+            ("get_date_time", ("SELECT ? || ' ' || ?;", "2026-12-22", "09:30:00"), "2026-12-22 09:30:00"),
+            ("get_data", ("SELECT ?2 || ?1;", "a", "b"), "ba"),
+            ("get_data", ("SELECT :first || @second || $third;", "x", "y", "z"), "xyz"),
+        ]
+        for method, arguments, expected in cases:
+            with self.subTest(method=method, sql=arguments[0]):
+                self.assertEqual(getattr(self.db, method)(*arguments), expected)
+                self.assertEqual(self.db.last_error, "")
+
+    def test_a_value_of_no_kind_is_refused_before_anything_is_bound(self):
+        cases = [
+            ("an object", object(), TypeError),
+            ("bytes", b"text", TypeError),
+            ("an int above int64", 2**63, OverflowError),
+            ("an int below int64", -2**63 - 1, OverflowError),
+            ("a NUL inside a text", "a\0b", ValueError),
+        ]
+        for what, value, error in cases:
+            with self.subTest(what):
+                with self.assertRaises(error):
+                    self.db.update_value("INSERT INTO notes(body, id) VALUES (?, ?);", "fine", value)
+                self.assert_nothing_pending()
+
+    def test_values_and_parameters_must_match(self):
+        cases = [
+            ("update_value", ("INSERT INTO notes(id, body) VALUES (?, :body);", 7), False,
+             "UpdateValueinDB: no value for parameter 2 (:body)"),
+            ("count_rows", ("SELECT count(*) FROM notes WHERE id = ?;", 7, "extra"), 0,
+             "CountRowsinDB: a value for parameter 2, but the statement has 1 parameter"),
+            ("get_data", ("SELECT 'none';", "extra"), "",
+             "GetDATAfromDB: a value for parameter 1, but the statement has 0 parameters"),
+        ]
+        for method, arguments, failure, reason in cases:
+            with self.subTest(method=method, sql=arguments[0]):
+                self.assertEqual(getattr(self.db, method)(*arguments), failure)
+                self.assertEqual(self.db.last_error, reason)
+                self.assert_nothing_pending()
+
+    def test_values_of_a_call_never_reached_are_forgotten(self):
+        # Ctrl-C between two values: the first is bound, the call is not made.
+        library = quorvel.load_library(os.environ["QUORVEL_LIBRARY"])
+        bind = library.QuorvelBindText
+
+        def bind_then_interrupted(index, text):
+            bind(index, text)
+            raise KeyboardInterrupt
+
+        library.QuorvelBindText = bind_then_interrupted
+        with self.assertRaises(KeyboardInterrupt):
+            quorvel.Quorvel(library).update_value("INSERT INTO notes(body, id) VALUES (?, ?);", "first", 2)
+        self.assert_nothing_pending()
+
+    def test_threads_binding_at_once_each_see_their_own_values(self):
+        rounds = 200
+        wrong = []
+        start = threading.Barrier(2)
+
+        def run(name):
+            start.wait()
+            for n in range(rounds):
+                got = (self.db.get_data("SELECT ? || ':' || ?;", name, n),
+                       self.db.count_rows("SELECT ? * 2;", n),
+                       self.db.count_rows("SELECT 1;"))      # none of the other thread's values
+                expected = (f"{name}:{n}", 2 * n, 1)
+                if got != expected:
+                    wrong.append((name, n, got, expected))
+
+        threads = [threading.Thread(target=run, args=(name,)) for name in ("first", "second thread")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(wrong[:5], [])
+
+    def test_a_whole_table_as_one_json_text(self):
+        bodies = ["it's here", 'say "hi"\n\ttwice', "Gr\u00fc\u00dfe, \u4e16\u754c \u2713", None]
+        for body in bodies:
+            self.assertTrue(self.db.update_value("INSERT INTO notes(body) VALUES (?);", body))
+        text = self.db.get_data("SELECT json_group_array(json_object('id', id, 'body', body)) "
+                                "FROM (SELECT id, body FROM notes ORDER BY id)")
+        self.assertEqual(json.loads(text), [{"id": n, "body": body} for n, body in enumerate(bodies, start=1)])
+
+
+class WaitLimitAndInterruptTest(TwoFilesTestCase):
+    """A call on a file another process holds gives up at the busy timeout;
+    interrupt() stops the calls in progress, from any object or the module,
+    and leaves later calls alone."""
+
+    INSERT = "INSERT INTO rows VALUES (?, ?);"
+
+    def setUp(self):
+        super().setUp()
+        self.a, self.b = self.objects["a"], self.objects["b"]
+        self.addCleanup(self.a.set_busy_timeout, 0)     # the process's setting
+
+    def test_a_call_on_a_busy_file_gives_up_at_the_limit(self):
+        holder = OtherProcess(self, self.path_of("a"), "BEGIN EXCLUSIVE")
+        self.assertIs(self.a.set_busy_timeout(1000), True)
+        self.assertIs(self.b.set_busy_timeout(-1), False)
+        self.assertTrue(self.b.last_error.startswith("QuorvelSetBusyTimeout: "), self.b.last_error)
+        # The limit refused left the one in force.  (On a thread of its own,
+        # so that a limit not taken fails the test instead of hanging it.)
+        returned = []
+        writer = threading.Thread(target=lambda: returned.append(
+            (self.a.update_value(self.INSERT, "a", 1), self.a.last_error)), daemon=True)
+        writer.start()
+        wait_until(self, lambda: not writer.is_alive(), "the write gave up")
+        self.assertEqual(returned, [(False, "UpdateValueinDB: database is busy: waited 1000 ms")])
+        holder.release()
+        self.assertEqual(self.rows_in("a"), [])
+
+    def test_interrupt_stops_the_calls_in_progress_only(self):
+        endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c"
+        cases = [
+            ("an endless query, stopped by an object on another file", None,
+             lambda: self.a.count_rows(endless), self.b.interrupt, 0, "CountRowsinDB: interrupted"),
+            ("a write waiting on a held file, stopped by the module", "BEGIN IMMEDIATE",
+             lambda: self.a.update_value(self.INSERT, "a", 1), quorvel.interrupt, False,
+             "UpdateValueinDB: interrupted"),
+        ]
+        for what, hold, call, stop, failure, reason in cases:
+            with self.subTest(what):
+                holder = hold and OtherProcess(self, self.path_of("a"), hold)
+                returned = []
+                target = threading.Thread(target=lambda: returned.append((call(), self.a.last_error)), daemon=True)
+                target.start()
+                # An interrupt before the call is inside the library has
+                # nothing to stop, so it is repeated until the call returns.
+                stopped = threading.Event()
+
+                def keep_stopping():
+                    while not stopped.is_set():
+                        stop()
+                        time.sleep(0.002)
+
+                interrupter = threading.Thread(target=keep_stopping, daemon=True)
+                interrupter.start()
+                wait_until(self, lambda: not target.is_alive(), "the call stopped")
+                stopped.set()
+                wait_until(self, lambda: not interrupter.is_alive(), "the interrupts returned")
+                self.assertEqual(returned, [(failure, reason)])
+                # A call started afterwards runs normally.
+                self.assertEqual((self.a.count_rows("SELECT count(*) FROM rows;"), self.a.last_error), (0, ""))
+                if holder:
+                    holder.release()
+                self.assertEqual(self.rows_in("a"), [])
 
 
 class FindLibraryTest(unittest.TestCase):

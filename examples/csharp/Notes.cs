@@ -8,6 +8,7 @@ using Quorvel;
 static class Notes
 {
     const string Note = "Grüße, 世界 ✓";
+    const string Quoted = "it's here";      // a quote would end an SQL literal: bound, never spliced
 
     static int Main(string[] args)
     {
@@ -17,13 +18,15 @@ static class Notes
         if (!db.CreateTable("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))
             return Fail(db.LastError);
         long before = db.CountRows("SELECT count(*) FROM notes;");
-        if (!db.UpdateValue("INSERT INTO notes VALUES ('hello');") ||
-            !db.UpdateValue("INSERT INTO notes VALUES ('Grüße, 世界 ✓');"))
+        // Each note is a value bound to the ?, never part of the SQL.
+        if (!db.UpdateValue("INSERT INTO notes VALUES (?);", Quoted) ||
+            !db.UpdateValue("INSERT INTO notes VALUES (?);", Note))
             return Fail(db.LastError);                          // the change was not made
         long count = db.CountRows("SELECT count(*) FROM notes;");
         // The text is copied on this thread as the call returns: the string is ours.
+        string previous = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;");
         string last = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
-        if (count != before + 2 || last != Note)
+        if (count != before + 2 || previous != Quoted || last != Note)
             return Fail("unexpected: " + count + " notes, last: " + last);
         Console.WriteLine(db.Path + ": " + count + " notes, last: " + last);
         return 0;

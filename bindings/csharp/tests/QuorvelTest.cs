@@ -114,9 +114,26 @@ static class QuorvelTest
         LastErrorPerObjectAndThread(Path.Combine(root, "last error"));
         CallsBesideACallOnABusyFile(Path.Combine(root, "beside a busy file"));
         AnotherFileWaitsItsTurn(Path.Combine(root, "another file"));
+        ValuesThroughTheBinding(Path.Combine(root, "values"));
+        ValuesOfTwoThreadsAtOnce(Path.Combine(root, "values of two threads"));
+        WaitLimitAndInterrupt(Path.Combine(root, "wait limit and interrupt"));
 
         Console.WriteLine(failures.Count == 0 ? "every check held" : failures.Count + " checks failed");
         return failures.Count == 0 ? 0 : 1;
+    }
+
+    // The name of the exception ACTION throws, "nothing" when none.
+    static string Thrown(Action action)
+    {
+        try
+        {
+            action();
+            return "nothing";
+        }
+        catch (Exception thrown)
+        {
+            return thrown.GetType().Name;
+        }
     }
 
     // Two objects, each on its own file in FOLDER, with a table "rows".
@@ -397,6 +414,184 @@ static class QuorvelTest
             Equal(Finished(finished), "a writes: True, a2 counts: 1, b writes: True", "... each with its result");
             Equal(Owners(folder, "a.db"), "a:1", "a's row is in a.db");
             Equal(Owners(folder, "b.db"), "b:1", "b's row is in b.db");
+        }
+    }
+
+    // An object on values.db in FOLDER, with the tables notes(id, body) and
+    // cells(v).
+    static QuorvelDatabase ValuesFile(string folder)
+    {
+        Directory.CreateDirectory(folder);
+        var db = new QuorvelDatabase("values.db", folder);
+        Check(db.CreateTable("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); CREATE TABLE cells(v);"),
+              "CreateTable on " + db.Path);
+        return db;
+    }
+
+    // The rows of notes and the reason: a value left bound on this thread
+    // would fail this call, which has no parameter.
+    static string NothingPending(QuorvelDatabase db) => db.CountRows("SELECT count(*) FROM notes;") + "|" + db.LastError;
+
+    static void ValuesThroughTheBinding(string folder)
+    {
+        var db = ValuesFile(folder);
+        var stored = new[]
+        {
+            Tuple.Create("a text with quotes and SQL in it", (object)"x'); DROP TABLE notes; --", "text 'x''); DROP TABLE notes; --'"),
+            Tuple.Create("a text beyond ASCII", (object)"caf\u00e9 \u65e5\u672c \U0001F600", "text 'caf\u00e9 \u65e5\u672c \U0001F600'"),
+            Tuple.Create("the largest long", (object)long.MaxValue, "integer 9223372036854775807"),
+            Tuple.Create("the smallest long", (object)long.MinValue, "integer -9223372036854775808"),
+            Tuple.Create("an int", (object)(-42), "integer -42"),
+            Tuple.Create("a bool", (object)true, "integer 1"),
+            Tuple.Create("a double", (object)2.5, "real 2.5"),
+            Tuple.Create("null", (object)null, "null NULL"),
+        };
+        foreach (var c in stored)
+        {
+            Equal(db.UpdateValue("INSERT INTO cells VALUES (?);", c.Item2) + "|" + db.LastError, "True|", "a value: " + c.Item1);
+            Equal(db.GetData("SELECT typeof(v) || ' ' || quote(v) FROM cells ORDER BY rowid DESC LIMIT 1;"), c.Item3,
+                  "... stored as given");
+            Equal(db.CountRows("SELECT count(*) FROM cells WHERE v IS ?;", c.Item2), 1L, "... and found by it");
+        }
+        Equal(db.CountRows("SELECT count(*) FROM sqlite_master WHERE name = 'notes';"), 1L,
+              "the table a text names is still there");
+        Equal(db.CountRows("SELECT 7;", null) + "|" + db.LastError,
+              "0|CountRowsinDB: a value for parameter 1, but the statement has 0 parameters",
+              "(sql, null) passes one NULL value, not none");
+
+        Equal(db.CountRows("SELECT ? + ?;", 2, 3), 5L, "CountRows binds its values");
+        Equal(db.GetDateTime("SELECT ? || ' ' || ?;", "2026-12-22", "09:30:00"), "2026-12-22 09:30:00",
+              "GetDateTime binds its values");
+        Equal(db.GetData("SELECT ?2 || ?1;", "a", "b"), "ba", "GetData binds its values, ?NNN by its number");
+
+        // The second value refused: had the first been bound, the next call
+        // would fail on it.
+        var refused = new[]
+        {
+            Tuple.Create("an object", new object()),
+            Tuple.Create("a byte array", (object)new byte[] { 1 }),
+            Tuple.Create("a decimal", (object)1.5m),
+            Tuple.Create("a text with a NUL", (object)"a\0b"),
+            Tuple.Create("a text with a lone surrogate", (object)"a\ud800"),
+        };
+        foreach (var c in refused)
+        {
+            Equal(Thrown(() => db.UpdateValue("INSERT INTO notes(body, id) VALUES (?, ?);", "fine", c.Item2)),
+                  "ArgumentException", "a value refused: " + c.Item1);
+            Equal(NothingPending(db), "0|", "... before anything was bound or run");
+        }
+
+        var mismatched = new[]
+        {
+            Case("a missing value", () => db.UpdateValue("INSERT INTO notes(id, body) VALUES (?, :body);", 7) + "|" + db.LastError,
+                 "False|UpdateValueinDB: no value for parameter 2 (:body)"),
+            Case("an extra value", () => db.CountRows("SELECT ?;", 1, 2) + "|" + db.LastError,
+                 "0|CountRowsinDB: a value for parameter 2, but the statement has 1 parameter"),
+        };
+        foreach (var c in mismatched)
+        {
+            Equal(c.Item2(), c.Item3, c.Item1 + ": the failure value and the reason");
+            Equal(NothingPending(db), "0|", "... nothing run and nothing left bound");
+        }
+        // The values bound, then the SQL refused by the marshaller: the call
+        // is never made.
+        Equal(Thrown(() => db.GetData("SELECT ? || '\ud800';", "x")), "ArgumentException", "SQL the marshaller refuses");
+        Equal(NothingPending(db), "0|", "... leaves no value bound");
+    }
+
+    static void ValuesOfTwoThreadsAtOnce(string folder)
+    {
+        var db = ValuesFile(folder);
+        const int rounds = 200;
+        var wrong = new List<string>();
+        var start = new Barrier(2);
+        Action<string> run = name =>
+        {
+            start.SignalAndWait();
+            for (int n = 0; n < rounds; ++n)
+            {
+                string got = db.GetData("SELECT ? || ':' || ?;", name, n) + "|" + db.CountRows("SELECT ? * 2;", n)
+                    + "|" + db.CountRows("SELECT 1;");   // none of the other thread's values
+                string expected = name + ":" + n + "|" + 2 * n + "|1";
+                if (got != expected)
+                {
+                    lock (wrong) wrong.Add(got + " (expected " + expected + ")");
+                }
+            }
+        };
+        var threads = new[] { new Thread(() => run("first")), new Thread(() => run("second thread")) };
+        foreach (var t in threads) t.Start();
+        foreach (var t in threads) t.Join();
+        Equal(wrong.FirstOrDefault(), null, "two threads binding values on one object: each sees its own");
+    }
+
+    static void WaitLimitAndInterrupt(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0];
+        const string insert = "INSERT INTO rows VALUES (?, ?);";
+        try
+        {
+            using (new Connection(a.Path, "BEGIN EXCLUSIVE;"))
+            {
+                QuorvelDatabase.SetBusyTimeout(1000);
+                string refusal = "nothing";
+                try
+                {
+                    QuorvelDatabase.SetBusyTimeout(-1);
+                }
+                catch (ArgumentOutOfRangeException thrown)
+                {
+                    refusal = thrown.Message;
+                }
+                Check(refusal.StartsWith("QuorvelSetBusyTimeout: ", StringComparison.Ordinal),
+                      "a negative busy timeout is refused with the library's reason");
+                var finished = new List<string>();
+                var writer = Start(finished, "a writes", () => a.UpdateValue(insert, "a", 1) + " " + a.LastError);
+                Check(WaitUntil(() => !writer.IsAlive), "a write on a file another connection holds gives up");
+                Equal(Finished(finished), "a writes: False UpdateValueinDB: database is busy: waited 1000 ms",
+                      "... at the limit in force, with the reason");
+            }
+            Equal(Owners(folder, "a.db"), "", "... and a.db is unchanged");
+        }
+        finally
+        {
+            QuorvelDatabase.SetBusyTimeout(0);
+        }
+
+        const string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+        var cases = new[]
+        {
+            Tuple.Create("an endless query", (string)null, (Func<object>)(() => a.CountRows(endless) + " " + a.LastError),
+                         "0 CountRowsinDB: interrupted"),
+            Tuple.Create("a write waiting on a held file", "BEGIN IMMEDIATE;",
+                         (Func<object>)(() => a.UpdateValue(insert, "a", 1) + " " + a.LastError), "False UpdateValueinDB: interrupted"),
+        };
+        foreach (var c in cases)
+        {
+            Connection holder = c.Item2 == null ? null : new Connection(a.Path, c.Item2);
+            var finished = new List<string>();
+            var target = Start(finished, c.Item1, c.Item3);
+            // An interrupt before the call is inside the library has nothing
+            // to stop, so it is repeated until the call returns.
+            var stopped = new ManualResetEventSlim();
+            var interrupter = new Thread(() =>
+            {
+                while (!stopped.IsSet)
+                {
+                    QuorvelDatabase.Interrupt();
+                    Thread.Sleep(2);
+                }
+            });
+            interrupter.IsBackground = true;
+            interrupter.Start();
+            Check(WaitUntil(() => !target.IsAlive), c.Item1 + ": stopped by Interrupt on another thread");
+            stopped.Set();
+            Check(WaitUntil(() => !interrupter.IsAlive), "... and every Interrupt returned");
+            Equal(Finished(finished), c.Item1 + ": " + c.Item4, "... with the failure value and the reason");
+            Equal(a.CountRows("SELECT count(*) FROM rows;") + " " + a.LastError, "0 ", "a call started afterwards runs normally");
+            holder?.Dispose();
+            Equal(Owners(folder, "a.db"), "", "... and a.db is unchanged");
         }
     }
 }

@@ -53,6 +53,12 @@ def _metadata():
         f"Summary: {project['description']}",
         f"Requires-Python: {project['requires-python']}",
     ]
+    if "license" in project:
+        # pyproject's SPDX expression, written in the License field of
+        # metadata 2.1: the field pip show reports as "License:" (pip
+        # before 25.1 reads no License-Expression, the 2.4 field, and 2.4
+        # forbids the two together).
+        lines.append(f"License: {project['license']}")
     body = ""
     if "readme" in project:
         lines.append("Description-Content-Type: text/markdown")
