@@ -24,11 +24,11 @@ void PauseBeforeRetry(int milliseconds)
     CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds));
 }
 
-CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues)
+CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions)
     : openFolder(std::move(folder)),
       values(std::move(boundValues)),
       busyLimit(BusyLimit()),
-      interruptionsAtStart(InterruptionCount())
+      interruptionsAtStart(interruptions)
 {
 }
 

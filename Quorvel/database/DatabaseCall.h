@@ -16,9 +16,11 @@ namespace quorvel {
 class CDatabaseCall {
 public:
     // FOLDER: the folder in force when the call started, copied once;
-    // VALUES: the values the host bound for this call's statement.  The
-    // wait limit and the interruption count are taken here too.
-    CDatabaseCall(std::string folder, BoundValues values);
+    // VALUES: the values the host bound for this call's statement;
+    // INTERRUPTIONS: the interruption count when the call started, read
+    // under the call lock with the settings, so that an interruption from
+    // then on reaches it.  The wait limit is taken here.
+    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions);
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
     // Closes what is still open, as CloseDatabase does.

@@ -84,6 +84,7 @@ struct CallStart {
     std::string folder;
     std::string name;
     quorvel::BoundValues values;
+    std::uint64_t interruptions = 0;  // QuorvelInterrupt from then on stops it
 };
 
 // Every data call has this one shape.  Under the lock: the object tested,
@@ -115,6 +116,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 begin();
                 start.folder = theDatabase->folderPath;
                 start.name = theDatabase->fileName;
+                start.interruptions = quorvel::InterruptionCount();
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -133,7 +135,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             // A script's statements take no values; nothing is opened.
             reason = "a script takes no values (values were bound for this call)";
         } else {
-            CDatabaseCall call(std::move(start.folder), std::move(start.values));
+            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions);
             const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
                                                                   : call.OpenDatabase(start.name);
             if (opened) {
