@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 # seed of crash points instead of three.
 # nouserintercepts: the suite's own operator new (which can fail on request)
 # stays in place; valgrind still sees every block through malloc and free.
-QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --leak-check=full --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
+# fair-sched: valgrind runs one thread at a time, and without a fair turn a
+# thread that calls in a tight loop can keep another from ever running.
+QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --fair-sched=yes --leak-check=full --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
     --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
     build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
 echo "memcheck: no error, no leak"
