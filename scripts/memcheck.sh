@@ -10,7 +10,21 @@ cd "$(dirname "$0")/.."
 # stays in place; valgrind still sees every block through malloc and free.
 # fair-sched: valgrind runs one thread at a time, and without a fair turn a
 # thread that calls in a tight loop can keep another from ever running.
-QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --fair-sched=yes --leak-check=full --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
-    --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
-    build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
+memcheck() {
+    QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
+        --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
+        --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
+        build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
+}
+if [ $# -gt 0 ]; then
+    memcheck "$@"
+else
+    # The test that forks while another thread calls runs in a process of
+    # its own, as every test does in the plain suite: in the one process of
+    # the whole suite, what earlier tests leave running in SQLite at the
+    # fork is not the library's to hand over.
+    fork_test='ThreadsTest.AForkWhileAnotherThreadCallsGivesAChildThatCanCall'
+    memcheck "--gtest_filter=-$fork_test"
+    memcheck "--gtest_filter=$fork_test"
+fi
 echo "memcheck: no error, no leak"
