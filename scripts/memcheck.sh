@@ -10,12 +10,16 @@ cd "$(dirname "$0")/.."
 # stays in place; valgrind still sees every block through malloc and free.
 # fair-sched: valgrind runs one thread at a time, and without a fair turn a
 # thread that calls in a tight loop can keep another from ever running.
+# LEAK_CHECK: full, or no for the fork test, whose children end with
+# _exit() holding what the parent's other thread had: valgrind would count
+# that as lost in each child and fail the child's exit status.
 memcheck() {
-    QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
+    QUORVEL_CRASH_SEEDS="${QUORVEL_CRASH_SEEDS:-1}" valgrind --tool=memcheck --fair-sched=yes --leak-check="$LEAK_CHECK" \
         --child-silent-after-fork=yes --errors-for-leak-kinds=definite,indirect \
         --error-exitcode=99 --soname-synonyms=somalloc=nouserintercepts --quiet \
         build/linux/tests/quorvel_tests --gtest_brief=1 "$@" 2> >(grep -v '^Failed\.$' >&2)
 }
+LEAK_CHECK=full
 if [ $# -gt 0 ]; then
     memcheck "$@"
 else
@@ -25,6 +29,6 @@ else
     # fork is not the library's to hand over.
     fork_test='ThreadsTest.AForkWhileAnotherThreadCallsGivesAChildThatCanCall'
     memcheck "--gtest_filter=-$fork_test"
-    memcheck "--gtest_filter=$fork_test"
+    LEAK_CHECK=no memcheck "--gtest_filter=$fork_test"
 fi
 echo "memcheck: no error, no leak"
