@@ -20,11 +20,12 @@ windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest ll
 checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev)
 
 # The hosts and packages the suite proves: mono for C#, a Python virtual
-# environment with setuptools, the Debian packaging tools and lintian, and
+# environment with setuptools, the Debian packaging tools and lintian, Meson
+# for the consumer check, and
 # the toolchains of examples/ (Go, Rust, Node.js, Java with JNA, Ruby,
 # LuaJIT).  npm only where no npm is there: a Node.js that brings its own
 # conflicts with Debian's npm package.
-host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian golang-go cargo rustc nodejs $(command -v npm >/dev/null 2>&1 || echo npm) default-jdk-headless libjna-java ruby luajit)
+host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian meson golang-go cargo rustc nodejs $(command -v npm >/dev/null 2>&1 || echo npm) default-jdk-headless libjna-java ruby luajit)
 
 ensure_npm() {
     command -v npm >/dev/null 2>&1 || scripts/ensure-packages.sh npm
