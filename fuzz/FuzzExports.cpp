@@ -102,7 +102,8 @@ const char* ArgumentOrNull(const std::string& argument)
 }
 
 // The process's open file descriptors: every call closes its connection,
-// so the count after a call is the count before the first one.
+// so the count after each call of an input is the count at the input's
+// start (libFuzzer itself may open files between inputs).
 long OpenDescriptors()
 {
     std::error_code error;
@@ -113,9 +114,8 @@ long OpenDescriptors()
     return count;
 }
 
-void CheckNoConnectionLeft()
+void CheckNoConnectionLeft(long descriptorsBefore)
 {
-    static const long descriptorsBefore = OpenDescriptors();
     if (OpenDescriptors() != descriptorsBefore) {
         Broken("every call closes its connection");
     }
@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static Sandbox sandbox;
     sandbox.Reset();
+    const long descriptorsAtStart = OpenDescriptors();
 
     // The location as the library should hold it; the library keeps its
     // own from the previous input, so both start from an empty name in the
@@ -232,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
             break;
         }
-        CheckNoConnectionLeft();
+        CheckNoConnectionLeft(descriptorsAtStart);
         CheckText(QuorvelLastError());
     }
     return 0;
