@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by examples/*/run.sh:  run.sh LIBRARY_FILE INCLUDE_DIR WORK_DIR
 #
 # Sets library, include, work (absolute), here (the example's folder) and
@@ -10,13 +11,16 @@ if [ $# -ne 3 ]; then
     exit 2
 fi
 library="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+# shellcheck disable=SC2034 # include and here are read by the run.sh that sources this
 include="$(cd "$2" && pwd)"
 mkdir -p "$3"
 work="$(cd "$3" && pwd)"
+# shellcheck disable=SC2034 # as above
 here="$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)"
 export XDG_DATA_HOME="$work/home"
 export QUORVEL_LIBRARY="$library"
-export LD_LIBRARY_PATH="$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+LD_LIBRARY_PATH="$(dirname "$library")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+export LD_LIBRARY_PATH
 export LC_ALL=C   # a host must not depend on the user's locale for UTF-8
 
 # skip REASON: the toolchain cannot be had here.

@@ -14,7 +14,9 @@ wineserver=/usr/lib/wine/wineserver64
 case "${1:-}" in
     --stop)
         # Ends the prefix's wineserver and waits for it.
-        [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null || true
+        if [ -d "$WINEPREFIX" ]; then
+            "$wineserver" -k 2>/dev/null || true
+        fi
         exit 0
         ;;
 esac

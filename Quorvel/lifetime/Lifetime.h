@@ -8,7 +8,7 @@ namespace quorvel {
 // scope; the test suite makes more to run the sequences again.
 class CTrevaskApp {
 public:
-    CTrevaskApp();
+    CTrevaskApp() noexcept;
     ~CTrevaskApp();
     CTrevaskApp(const CTrevaskApp&) = delete;
     CTrevaskApp& operator=(const CTrevaskApp&) = delete;

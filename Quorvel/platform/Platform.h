@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace quorvel {
 
@@ -55,7 +56,7 @@ IPlatform& NativePlatform();
 // constant-initialised when T's constructor is constexpr.
 template <typename T>
 union NeverDestroyed {
-    constexpr NeverDestroyed() : object() {}
+    constexpr NeverDestroyed() noexcept(std::is_nothrow_default_constructible_v<T>) : object() {}
     ~NeverDestroyed() {}
     NeverDestroyed(const NeverDestroyed&) = delete;
     NeverDestroyed& operator=(const NeverDestroyed&) = delete;

@@ -26,7 +26,7 @@ if [ ${#pythons[@]} -eq 0 ]; then
         pythons+=("$("$on_path" -c 'import sys; print(sys.executable)')")
     fi
     pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-    newest="$(ls -d "$pyenv_root"/versions/3.* 2>/dev/null | sort -V | tail -n 1 || true)"
+    newest="$(find "$pyenv_root/versions" -mindepth 1 -maxdepth 1 -name '3.*' 2>/dev/null | sort -V | tail -n 1 || true)"
     [ -n "$newest" ] && [ -x "$newest/bin/python3" ] && pythons+=("$newest/bin/python3")
 fi
 if [ ${#pythons[@]} -eq 0 ]; then

@@ -5,7 +5,8 @@ need cargo cargo
 need rustc rustc
 export CARGO_HOME="${QUORVEL_EXAMPLES_CACHE:-$work/cache}/cargo-home"
 export CARGO_TARGET_DIR="$work/target"
-export QUORVEL_LIB_DIR="$(dirname "$library")"
+QUORVEL_LIB_DIR="$(dirname "$library")"
+export QUORVEL_LIB_DIR
 # Built from a copy, so that Cargo.lock is written there, not in the tree.
 rm -rf "$work/crate" && mkdir "$work/crate"
 cp -R "$here/Cargo.toml" "$here/build.rs" "$here/src" "$work/crate/"

@@ -26,7 +26,7 @@ case "$kind" in
         # unpacked into a root of their own where the README's C example is
         # built against them with pkg-config and with CMake, and run, and
         # so is the command-line host.
-        runtime="$(ls "$build"/packages/libquorvel${version%%.*}_*.deb)"
+        runtime="$(ls "$build"/packages/libquorvel"${version%%.*}"_*.deb)"
         development="$(ls "$build"/packages/libquorvel-dev_*.deb)"
         tools="$(ls "$build"/packages/quorvel_*.deb)"
         what="the three Debian packages"

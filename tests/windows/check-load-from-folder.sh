@@ -44,7 +44,10 @@ libs="$(windows "$work/libs")"
 data="$(windows "$work/data")"
 (
     cd "$work/current"
-    export WINEPATH="$(windows "$work/on-path")"
+    # Each group sets the search path of its own hosts only.
+    # shellcheck disable=SC2030
+    WINEPATH="$(windows "$work/on-path")"
+    export WINEPATH
     for way in plain altered dll-dir set-dll-directory add-dll-directory preloaded; do
         run "$way" "$libs" "$data"
     done
@@ -59,7 +62,10 @@ data="$(windows "$work/data")"
 # No sqlite3.dll beside Quorvel.dll: the normal search finds one on PATH...
 (
     cd "$work/host"
-    export WINEPATH="$(windows "$work/own")"
+    # As above, for this group's host alone.
+    # shellcheck disable=SC2030,SC2031
+    WINEPATH="$(windows "$work/own")"
+    export WINEPATH
     run search-path "$(windows "$work/alone")" "$data" "$(windows "$work/own/sqlite3.dll")"
     exit $status
 ) || status=1

@@ -76,13 +76,13 @@ struct Invocation {
 void Complain(const std::string& message)
 {
     const std::string line = "quorvel: " + message + "\n";
-    std::fputs(line.c_str(), stderr);
+    (void)std::fputs(line.c_str(), stderr);  // nowhere left to say it failed
 }
 
 int UsageError(const std::string& message)
 {
     Complain(message);
-    std::fputs(kUsage, stderr);
+    (void)std::fputs(kUsage, stderr);
     return kUsageError;
 }
 
@@ -101,6 +101,7 @@ int Emit(const std::string& text, int status)
     if (error == 0) {
         error = errno;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the command runs on one thread
     Complain(std::string("cannot write the result: ") + (error != 0 ? std::strerror(error) : "output error"));
     return kFalse;
 }
@@ -175,7 +176,7 @@ std::optional<std::string> ReadStandardInput()
     if (std::ferror(stdin)) {
         const int error = errno;
         Complain(std::string("cannot read the SQL from standard input: ") +
-                 (error != 0 ? std::strerror(error) : "input error"));
+                 (error != 0 ? std::strerror(error) : "input error"));  // NOLINT(concurrency-mt-unsafe): one thread
         return std::nullopt;
     }
     const size_t nul = sql.find('\0');
@@ -397,7 +398,7 @@ int main(int argc, char** argv)
 #else
         // A reader that goes away makes writes fail with EPIPE, which Emit
         // reports, instead of ending the process without a word.
-        std::signal(SIGPIPE, SIG_IGN);
+        (void)std::signal(SIGPIPE, SIG_IGN);
         return Run(std::vector<std::string>(argv + 1, argv + argc));
 #endif
     } catch (const std::exception& error) {

@@ -23,7 +23,9 @@ constexpr mode_t kPrivateFolderMode = 0700;
 
 std::optional<std::string> EnvironmentText(const char* name)
 {
-    const char* value = std::getenv(name);
+    // No thread-safe way to read the environment exists: a host that
+    // changes it while another thread calls races with the C library too.
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): see above
     if (value == nullptr || *value == '\0') {
         return std::nullopt;
     }
@@ -38,13 +40,15 @@ std::optional<std::string> HomeFolder()
         return home;
     }
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);  // GCOVR_EXCL_BR_LINE: glibc always suggests a size; other C libraries may not
     passwd entry{};
     passwd* found = nullptr;
+    // GCOVR_EXCL_START: an entry longer than the suggested buffer, which no test's password database holds
     while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    // GCOVR_EXCL_STOP
+    if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {  // GCOVR_EXCL_BR_LINE: a user with an entry but no home folder is not one a test can make
         return std::nullopt;
     }
     return std::string(found->pw_dir);
@@ -134,9 +138,11 @@ void PosixPlatform::Pause(std::chrono::milliseconds duration)
     deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
     pthread_mutex_lock(&callLock);
     const unsigned long wakesAtStart = pauseWakes;
+    // GCOVR_EXCL_BR_START: whether a wake comes before the wait or during it is a race the tests cannot steer
     while (pauseWakes == wakesAtStart &&
            pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
     }
+    // GCOVR_EXCL_BR_STOP
     pthread_mutex_unlock(&callLock);
 }
 
@@ -199,7 +205,7 @@ bool threadSlotMade = false;
 
 bool CreateThreadSlot(ThreadEndCallback onThreadEnd) noexcept
 {
-    if (!threadSlotMade) {
+    if (!threadSlotMade) {  // GCOVR_EXCL_BR_LINE: the records make the slot once for each delete; the guard keeps a second key from being made
         threadSlotMade = pthread_key_create(&threadSlot, onThreadEnd) == 0;
     }
     return threadSlotMade;
@@ -209,7 +215,7 @@ void DeleteThreadSlot() noexcept
 {
     // After pthread_key_delete no destructor of the key runs at a thread's
     // end: the library may go.
-    if (threadSlotMade) {
+    if (threadSlotMade) {  // GCOVR_EXCL_BR_LINE: the records delete only a slot they made
         pthread_key_delete(threadSlot);
         threadSlotMade = false;
     }
@@ -217,17 +223,17 @@ void DeleteThreadSlot() noexcept
 
 void* ThreadSlotValue() noexcept
 {
-    return threadSlotMade ? pthread_getspecific(threadSlot) : nullptr;
+    return threadSlotMade ? pthread_getspecific(threadSlot) : nullptr;  // GCOVR_EXCL_BR_LINE: the records ask only when the slot was made
 }
 
 bool SetThreadSlotValue(void* value) noexcept
 {
-    return threadSlotMade && pthread_setspecific(threadSlot, value) == 0;
+    return threadSlotMade && pthread_setspecific(threadSlot, value) == 0;  // GCOVR_EXCL_BR_LINE: as above; and setting fails only without memory for the C library's table
 }
 
 std::optional<std::string> EnvironmentSetting(const char* name)
 {
-    const char* value = std::getenv(name);
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): as EnvironmentText
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -243,7 +249,7 @@ bool SomethingIsAt(const std::string& path)
 void RemoveIfEmptyFile(const std::string& path) noexcept
 {
     struct stat status {};
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {  // GCOVR_EXCL_BR_LINE: what the open made is a file; only another process could put something else there
         unlink(path.c_str());
     }
 }
