@@ -79,7 +79,7 @@ void Connection::Close()
 void CDatabaseCall::NoteFailure(const char* reason)
 {
     if (failure.empty()) {
-        failure = reason != nullptr && *reason != '\0' ? reason : "unknown error";
+        failure = reason != nullptr && *reason != '\0' ? reason : "unknown error";  // GCOVR_EXCL_BR_LINE: no caller passes null (SQLite's messages never are); an empty one is met
     }
 }
 
@@ -98,6 +98,7 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // The path is joined as it stands: no separator is added or dropped and
     // nothing is converted, so SQLite reads folder and name as UTF-8.
     openPath = openFolder + kPathSeparator + name;
+    // GCOVR_EXCL_START: only Windows refuses a name (POSIX's WhyNotAFileName never does); the Windows suite tests it
     if (const std::optional<std::string> refused = WhyNotAFileName(openPath)) {
         // A device is no database file (a read from one may never end), and
         // a name the system would read as another file is not the host's:
@@ -105,16 +106,19 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         NoteFailure((*refused + ": " + openPath).c_str());
         return false;
     }
+    // GCOVR_EXCL_STOP
     // SQLite reads a file name that begins with "file:" as a URI when URIs
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
-    sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;
+    sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
     createdFile = (flags & SQLITE_OPEN_CREATE) != 0 && !SomethingIsAt(sqlitePath);
 
+    // GCOVR_EXCL_START: an interruption since the call took its settings; no test can land one in these few steps (the check after the open catches it too)
     if (Interrupted()) {
         NoteFailure(kInterrupted);
         return false;
     }
+    // GCOVR_EXCL_STOP
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
         const int opened = sqlite3_open_v2(sqlitePath.c_str(), &handle, flags, nullptr);

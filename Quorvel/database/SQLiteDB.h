@@ -41,8 +41,8 @@ inline void ReleaseText(std::string& text) noexcept
     std::string().swap(text);
 }
 
-// Converts a column text the way atoi() reads it, into 64 bits, saturating
-// at the limits of int64_t.  A null text gives 0.
+// Converts a column text (never null) the way atoi() reads it, into 64
+// bits, saturating at the limits of int64_t.
 std::int64_t ConvertLeadingInteger(const char* text);
 
 }  // namespace quorvel

@@ -47,9 +47,9 @@ void NoteException(std::string& reason, bool outOfMemory) noexcept
 {
     try {
         reason = outOfMemory ? kOutOfMemory : kUnexpected;
-    } catch (...) {
+    } catch (...) {  // GCOVR_EXCL_START: only a second allocation failing right after the first failure could get here
         reason.clear();  // cannot happen for texts this short; never thrown on
-    }
+    }  // GCOVR_EXCL_STOP
 }
 
 // Runs BODY(reason) with the call lock held, records the outcome in the
@@ -64,13 +64,13 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
         const CallLockHeld held;
         try {
             result = body(reason);
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc&) {  // GCOVR_EXCL_BR_LINE: the other way out is the catch below
             result = failureValue;
             NoteException(reason, true);
-        } catch (...) {
+        } catch (...) {  // GCOVR_EXCL_START: these bodies throw nothing but bad_alloc; kept so that none can end the process
             result = failureValue;
             NoteException(reason, false);
-        }
+        }  // GCOVR_EXCL_STOP
         quorvel::RecordOutcome(function, reason);
     }
     quorvel::LogOutcome(function, reason);
@@ -133,11 +133,13 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             reason = "no folder for the database file";
         } else if (mode == OpenMode::CreateIfMissing && !start.values.empty()) {
             // A script's statements take no values; nothing is opened.
-            reason = "a script takes no values (values were bound for this call)";
+            reason = "a script takes no values (values were bound for this call)";  // GCOVR_EXCL_BR_LINE: only the script's instance runs this; the other four count its branches as never taken
         } else {
             CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions);
+            // GCOVR_EXCL_BR_START: each export passes one mode, so each instance takes one side only
             const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
                                                                   : call.OpenDatabase(start.name);
+            // GCOVR_EXCL_BR_STOP
             if (opened) {
                 value = run(call, sql);
             }

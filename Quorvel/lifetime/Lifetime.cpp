@@ -12,7 +12,7 @@ namespace quorvel {
 
 CSQLiteDB* theDatabase = nullptr;
 
-CTrevaskApp::CTrevaskApp()
+CTrevaskApp::CTrevaskApp() noexcept
 {
     // Without the object every export answers with its failure value; the
     // load itself still completes.
@@ -43,9 +43,11 @@ CTrevaskApp::~CTrevaskApp()
     // and SQLite's journal takes care of a write the call had not finished.
     // The lock is held only for moments, but the sequence never waits for
     // it either.
+    // GCOVR_EXCL_START: POSIX never reports the process ending, and the lock is held for moments only: an unload that falls in one is a race no test can aim at
     if (ProcessIsEnding() || !TryLockCalls()) {
         return;
     }
+    // GCOVR_EXCL_STOP
     if (CallsInFlight()) {
         UnlockCalls();
         return;
