@@ -184,9 +184,9 @@ TEST_F(DataCallTest, UpdateReportsARefusedChange)
     EXPECT_EQ(PeekText(path, "SELECT group_concat(p) FROM lazy;"), "1");
 }
 
-// A failed open has no answer: never the text of an earlier query.
-// The text of a failed open is the function's own, emptied: not the static
-// empty text, and not the other function's.
+// A failed open has no answer: never the text of an earlier query.  The
+// emptied text is the function's own: the other function's calls leave it
+// as it is.
 TEST_F(DataCallTest, TextOfAFailedOpenIsItsOwnTextEmptied)
 {
     const std::string path = MakeThreeRowTable();
@@ -194,15 +194,18 @@ TEST_F(DataCallTest, TextOfAFailedOpenIsItsOwnTextEmptied)
     ASSERT_STREQ(GetDATAfromDB("SELECT 'data';"), "data");
 
     ASSERT_EQ(std::remove(path.c_str()), 0);
-    const char* second = GetDateTimeOfDB("SELECT 'other';");
+    const char* dateTime = GetDateTimeOfDB("SELECT 'other';");
     const char* data = GetDATAfromDB("SELECT 'other';");
-    EXPECT_STREQ(second, "");
+    EXPECT_STREQ(dateTime, "");
     EXPECT_STREQ(data, "");
-    EXPECT_NE(second, data) << "each function keeps a text of its own";
     EXPECT_FALSE(Exists(path));
 
     MakeThreeRowTable();
+    const char* newData = GetDATAfromDB("SELECT 'new data';");
+    EXPECT_STREQ(newData, "new data");
+    EXPECT_STREQ(dateTime, "") << "the other function's call changed this text";
     EXPECT_STREQ(GetDateTimeOfDB("SELECT 'again';"), "again");
+    EXPECT_STREQ(newData, "new data");
     EXPECT_STREQ(GetDateTimeOfDB("SELECT nonsense FROM nowhere;"), "");
 }
 
@@ -210,6 +213,9 @@ TEST_F(DataCallTest, TextOfAFailedOpenIsItsOwnTextEmptied)
 // goes with it, however that call ends: a large answer is not held on to.
 TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
 {
+    if (!HeapInUse()) {
+        GTEST_SKIP() << "this allocator does not report the memory in use";
+    }
     const std::string path = MakeThreeRowTable();
     constexpr size_t kLarge = 8u << 20;
     const std::string largeQuery = "SELECT hex(zeroblob(" + std::to_string(kLarge / 2) + "));";
@@ -221,9 +227,11 @@ TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
     };
     for (const auto& [what, nextQuery] : nextCalls) {
         SCOPED_TRACE(what);
-        for (ThreadText which : {ThreadText::DateTime, ThreadText::Data}) {
-            auto call = which == ThreadText::DateTime ? GetDateTimeOfDB : GetDATAfromDB;
+        for (auto call : {GetDateTimeOfDB, GetDATAfromDB}) {
+            const std::size_t before = HeapInUse().value_or(0);
             ASSERT_EQ(std::string(call(largeQuery.c_str())).size(), kLarge);
+            // (Less the small texts the call gave back, its last error among them.)
+            EXPECT_GE(HeapInUse().value_or(0), before + kLarge - 4096) << "the large text is held until the next call";
             if (nextQuery.empty()) {
                 ASSERT_TRUE(SetCustomPath((temp / "missing").c_str()));
                 call("SELECT 'small';");
@@ -231,7 +239,7 @@ TEST_F(DataCallTest, TheMemoryOfALargeTextIsGivenBackByTheNextCall)
             } else {
                 call(nextQuery.c_str());
             }
-            EXPECT_LT(CapacityOfThisThreadsText(which), 4096u);
+            EXPECT_LT(HeapInUse().value_or(0), before + kLarge / 8) << "the large text's memory was kept";
         }
     }
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);

@@ -2,17 +2,22 @@
 // the QUORVEL_LOG diagnostic log, and the inputs that must not put the data
 // anywhere the host did not name.
 #include "support/LibraryTest.h"
+#include "support/LoadedLibrary.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include "reliability/FailingAllocators.h"
+
 #include <unistd.h>
 #endif
 
@@ -29,14 +34,42 @@ struct ErrorCase {
     std::function<std::string()> call;  // the call's result, as text
     std::string result;
     std::string lastError;  // what QuorvelLastError says afterwards
+    // Where the last error is read when not from this thread's
+    // QuorvelLastError: a call made on another thread, or by another copy of
+    // the library, reads its own and leaves it here.
+    std::function<std::string()> readLastError = [] { return std::string(QuorvelLastError()); };
 };
+
+#if !defined(_WIN32)
+// Runs CALL on a thread of its own, as that thread's first call, and gives
+// what it returned and that thread's last error afterwards.
+std::pair<std::string, std::string> OnANewThread(const std::function<std::string()>& call)
+{
+    std::pair<std::string, std::string> outcome;
+    std::thread([&] {
+        outcome.first = call();
+        outcome.second = QuorvelLastError();
+    }).join();
+    return outcome;
+}
+#endif
 
 class LastErrorTest : public LibraryTest {};
 
 TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
 {
     const std::string path = MakeThreeRowTable();
-    const std::string missing = temp / "missing.db";
+    ASSERT_TRUE(CreateTableinDB(
+        "CREATE TABLE refused(why);"
+        "CREATE TRIGGER refuse BEFORE INSERT ON refused BEGIN"
+        "  SELECT RAISE(ABORT, 'first line\nsecond line\r\nthird line')"
+        "  WHERE new.why = 'lines';"
+        "  SELECT RAISE(ABORT, '') WHERE new.why = '';"
+        "END;"));
+    const std::string longFolder = temp / std::string(300, 'f');
+    std::string ownLastError;
+    std::string copysLastError;
+    std::string threadsLastError;
     const ErrorCase cases[] = {
         {"a table that does not exist", [] { return Bool(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); },
          "false", "UpdateValueinDB: no such table: nowhere"},
@@ -53,6 +86,77 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
          "CountRowsinDB: no SQL text (a null pointer)"},
         {"a null name", [] { return Bool(SetDBPath(nullptr)); }, "false", "SetDBPath: no name (a null pointer)"},
         {"an empty folder", [] { return Bool(SetCustomPath("")); }, "false", "SetCustomPath: the folder is empty"},
+        {"a null folder", [] { return Bool(SetCustomPath(nullptr)); }, "false",
+         "SetCustomPath: no folder (a null pointer)"},
+        // A message of several lines comes out as one line.
+        {"a message of several lines", [] { return Bool(UpdateValueinDB("INSERT INTO refused VALUES ('lines');")); },
+         "false", "UpdateValueinDB: first line second line  third line"},
+        {"a failure with no message", [] { return Bool(UpdateValueinDB("INSERT INTO refused VALUES ('');")); },
+         "false", "UpdateValueinDB: unknown error"},
+        // No exception of any kind leaves a call: one that is not about
+        // memory (here the platform's, in a pause) gives the failure value.
+        {"an exception inside the call",
+         [&] {
+             LockHolder holder(path, LockHolder::Mode::Exclusive);
+             platform.onPause = [](int) { throw std::runtime_error("thrown in a pause"); };
+             const std::int64_t count = CountRowsinDB("SELECT count(*) FROM t;");
+             platform.onPause = nullptr;
+             return std::to_string(count);
+         },
+         "0", "CountRowsinDB: unexpected error"},
+#if !defined(_WIN32)
+        // The suite's operator new fails its next allocation: the copy of
+        // the longer folder.
+        {"memory that runs out",
+         [&] {
+             NewAllocator().Arm(1);
+             const bool stored = SetCustomPath(longFolder.c_str());
+             NewAllocator().Disarm();
+             ownLastError = QuorvelLastError();
+             return Bool(stored) + " " + GetDBPath();
+         },
+         "false " + path, "SetCustomPath: out of memory", [&] { return ownLastError; }},
+        {"a copy of the library whose load ran out of memory",
+         [&] {
+             std::optional<LoadedLibrary> library;
+             LoadRunningOutOfMemory(library);
+             if (!library) {
+                 return std::string("no such load");
+             }
+             const std::string result = Bool(library->setDBPath("app.db"));
+             copysLastError = library->lastError();
+             return result;
+         },
+         "false", "SetDBPath: the library is not loaded properly (no database object)",
+         [&] { return copysLastError; }},
+        // A thread's first call makes its record; when there is no memory
+        // for it, the call says so, and so does QuorvelLastError.
+        {"a thread's first call with no memory for its record",
+         [&] {
+             const auto [result, reason] = OnANewThread([] {
+                 NewAllocator().Arm(1);
+                 const bool bound = QuorvelBindNull(1);
+                 NewAllocator().Disarm();
+                 return Bool(bound);
+             });
+             threadsLastError = reason;
+             return result;
+         },
+         "false", "QuorvelBindNull: no memory for this thread's record", [&] { return threadsLastError; }},
+        // Once memory is back, the thread has its record, and no error.
+        {"a thread's QuorvelLastError with no memory for its record",
+         [&] {
+             const auto [result, reason] = OnANewThread([] {
+                 NewAllocator().Arm(1);
+                 const char* first = QuorvelLastError();
+                 NewAllocator().Disarm();
+                 return std::string(first);
+             });
+             threadsLastError = reason;
+             return result;
+         },
+         "QuorvelLastError: no memory for this thread's record", "", [&] { return threadsLastError; }},
+#endif
         // Successes, real zeros and empty answers included: the empty text.
         {"a count", [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "3", ""},
         {"a count of 0", [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t WHERE 0;")); }, "0", ""},
@@ -77,9 +181,9 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
         std::string result;
         CaptureStandardError([&] { result = c.call(); });
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(std::string(QuorvelLastError()), c.lastError);
+        EXPECT_EQ(c.readLastError(), c.lastError);
         // Asking changes nothing.
-        EXPECT_EQ(std::string(QuorvelLastError()), c.lastError);
+        EXPECT_EQ(c.readLastError(), c.lastError);
     }
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
 }
@@ -140,7 +244,7 @@ TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
         EXPECT_EQ(CaptureStandardError(failingQuery), failedLines);
         EXPECT_EQ(ReadWhole(file), "kept\nUpdateValueinDB: no such table: nowhere\n" + queryLine);
     }
-    const std::string settings[] = {"relative.log", temp / "no-such-folder" + kPathSeparator + "x.log", "STDERR"};
+    const std::string settings[] = {"", "relative.log", temp / "no-such-folder" + kPathSeparator + "x.log", "STDERR"};
     for (const std::string& setting : settings) {
         SCOPED_TRACE(setting);
         ScopedEnv log("QUORVEL_LOG", setting);

@@ -1,7 +1,9 @@
 // Load and unload: the database object's life, the answers without it, and
 // the shared library loaded and unloaded for real.
-#include "support/LibraryTest.h"
+#include "exports/ThreadRecords.h"
 #include "lifetime/Lifetime.h"
+#include "support/LibraryTest.h"
+#include "support/LoadedLibrary.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +11,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 #include <condition_variable>
@@ -22,44 +24,56 @@
 namespace quorvel::test {
 namespace {
 
+#if !defined(_WIN32)
+// A copy of the library whose load ran out of memory for its object: it
+// loads, and every function answers with its failure value, says why, and
+// creates nothing.  The texts it returns stay readable, and empty, whatever
+// is called after them.
 TEST(MissingDatabaseTest, EveryFunctionAnswersWithItsFailureValueAndTouchesNothing)
 {
     TempFolder temp;
     ScopedEnv dataHome("XDG_DATA_HOME", temp.path());
-    CSQLiteDB* saved = theDatabase;
-    theDatabase = nullptr;
+    std::optional<LoadedLibrary> library;
+    LoadRunningOutOfMemory(library);
+    ASSERT_TRUE(library && library->allFound) << "no load of the library ran out of memory for its object";
 
-    const char* dbPath = GetDBPath();
-    const char* dateTime = GetDateTimeOfDB("SELECT 1;");
-    const char* data = GetDATAfromDB("SELECT 1;");
-    EXPECT_FALSE(SetDBPath("app.db"));
-    EXPECT_FALSE(SetCustomPath(temp.path().c_str()));
-    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
-    EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);"));
-    EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0);
+    const char* dbPath = library->getDBPath();
+    const char* dateTime = library->getDateTime("SELECT 1;");
+    const char* data = library->getData("SELECT 1;");
+    EXPECT_FALSE(library->setDBPath("app.db"));
+    EXPECT_FALSE(library->setCustomPath(temp.path().c_str()));
+    EXPECT_FALSE(library->createTable("CREATE TABLE t(x);"));
+    EXPECT_FALSE(library->updateValue("CREATE TABLE t(x);"));
+    EXPECT_EQ(library->countRows("SELECT 1;"), 0);
+    EXPECT_STREQ(library->lastError(), "CountRowsinDB: the library is not loaded properly (no database object)");
+    EXPECT_STREQ(library->getData("SELECT 2;"), "");
 
-    theDatabase = saved;
     EXPECT_STREQ(dbPath, "");
     EXPECT_STREQ(dateTime, "");
     EXPECT_STREQ(data, "");
-    EXPECT_EQ(dbPath, dateTime) << "one static empty text";
-    EXPECT_EQ(dbPath, data);
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{});
 }
+#endif
 
 // The unload sequence with no call in flight frees the object; a call that
-// comes later finds none and gives its failure value.
-TEST(UnloadTest, WithNoCallInFlightTheUnloadFreesTheObject)
+// comes later finds none, gives its failure value and says why.
+TEST(UnloadTest, AfterTheUnloadEveryCallGivesItsFailureValue)
 {
-    CSQLiteDB* saved = theDatabase;
+    TempFolder temp;
+    CSQLiteDB* suites = theDatabase;  // the suite's own object, put back below
     {
         CTrevaskApp application;  // the load sequence, run again
-        ASSERT_NE(theDatabase, nullptr);
-        ASSERT_NE(theDatabase, saved);
+        EXPECT_TRUE(SetDBPath("app.db"));
+        EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+        EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
+        EXPECT_EQ(std::string(GetDBPath()), temp / "app.db");
     }
-    EXPECT_EQ(theDatabase, nullptr);
     EXPECT_FALSE(SetDBPath("app.db"));
-    theDatabase = saved;
+    EXPECT_STREQ(QuorvelLastError(), "SetDBPath: the library is not loaded properly (no database object)");
+    EXPECT_STREQ(GetDBPath(), "");
+    EXPECT_FALSE(UpdateValueinDB("INSERT INTO t VALUES (1);"));
+    EXPECT_EQ(PeekValue(temp / "app.db", "SELECT count(*) FROM t;"), 0);
+    theDatabase = suites;
 }
 
 // A call on another thread owns its connection and needs its thread's
@@ -87,7 +101,6 @@ TEST(UnloadTest, ACallInFlightKeepsWhatItNeedsAndEndsWithItsAnswer)
     std::optional<CTrevaskApp> application(std::in_place);
     ASSERT_TRUE(SetDBPath("app.db"));
     ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
-    CSQLiteDB* loaded = theDatabase;
     std::int64_t count = -1;
     std::string reason = "not called";
     std::thread call;
@@ -102,7 +115,7 @@ TEST(UnloadTest, ACallInFlightKeepsWhatItNeedsAndEndsWithItsAnswer)
             changed.wait(lock, [&] { return waiting; });
         }
         application.reset();  // the unload sequence, while the call waits
-        EXPECT_EQ(theDatabase, loaded) << "the object stays while a call is in flight";
+        EXPECT_EQ(std::string(GetDBPath()), path) << "the location went while a call was in flight";
         ASSERT_EQ(holder.Release(), 0);
     }
     {
@@ -119,68 +132,6 @@ TEST(UnloadTest, ACallInFlightKeepsWhatItNeedsAndEndsWithItsAnswer)
     StopThreadRecords();
     theDatabase = saved;
 }
-
-// The functions of a loaded copy of the shared library.
-struct LoadedLibrary {
-#if defined(_WIN32)
-    using Handle = HMODULE;
-    static Handle Load(const char* file) { return LoadLibraryA(file); }
-    static void Unload(Handle handle) { FreeLibrary(handle); }
-    static void* Symbol(Handle handle, const char* name)
-    {
-        return reinterpret_cast<void*>(GetProcAddress(handle, name));
-    }
-#else
-    using Handle = void*;
-    static Handle Load(const char* file) { return dlopen(file, RTLD_NOW | RTLD_LOCAL); }
-    static void Unload(Handle handle) { dlclose(handle); }
-    static void* Symbol(Handle handle, const char* name) { return dlsym(handle, name); }
-#endif
-
-    explicit LoadedLibrary(const char* file) : handle(Load(file))
-    {
-        if (handle != nullptr) {
-            Find(setDBPath, "SetDBPath");
-            Find(setCustomPath, "SetCustomPath");
-            Find(getDBPath, "GetDBPath");
-            Find(createTable, "CreateTableinDB");
-            Find(updateValue, "UpdateValueinDB");
-            Find(countRows, "CountRowsinDB");
-            Find(getDateTime, "GetDateTimeOfDB");
-            Find(getData, "GetDATAfromDB");
-            Find(lastError, "QuorvelLastError");
-        }
-    }
-    ~LoadedLibrary() { Release(); }
-    void Release()
-    {
-        if (handle != nullptr) {
-            Unload(handle);
-            handle = nullptr;
-        }
-    }
-    LoadedLibrary(const LoadedLibrary&) = delete;
-    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-
-    template <typename F>
-    void Find(F*& function, const char* name)
-    {
-        function = reinterpret_cast<F*>(Symbol(handle, name));
-        allFound = allFound && function != nullptr;
-    }
-
-    Handle handle;
-    bool allFound = true;
-    decltype(&SetDBPath) setDBPath = nullptr;
-    decltype(&SetCustomPath) setCustomPath = nullptr;
-    decltype(&GetDBPath) getDBPath = nullptr;
-    decltype(&CreateTableinDB) createTable = nullptr;
-    decltype(&UpdateValueinDB) updateValue = nullptr;
-    decltype(&CountRowsinDB) countRows = nullptr;
-    decltype(&GetDateTimeOfDB) getDateTime = nullptr;
-    decltype(&GetDATAfromDB) getData = nullptr;
-    decltype(&QuorvelLastError) lastError = nullptr;
-};
 
 // Threads that called (and so have a record of their last error), then
 // outlive an unload of the library, then end: nothing of the library is
@@ -299,11 +250,6 @@ ProcessResources MeasureProcess()
     now.privateBytes = memory.PagefileUsage;
     return now;
 }
-#else
-int OpenFileDescriptors()
-{
-    return static_cast<int>(ListFolder("/proc/self/fd").size());
-}
 #endif
 
 // A host that loads the library for each piece of work: every cycle calls
@@ -340,7 +286,7 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
             library.Release();
             afterFirst = MeasureProcess();
 #else
-            descriptorsAfterFirst = OpenFileDescriptors();
+            descriptorsAfterFirst = OpenDescriptors();
 #endif
         }
     }
@@ -355,11 +301,42 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
     RecordProperty("private_bytes_growth", std::to_string(static_cast<long long>(afterAll.privateBytes) -
                                                           static_cast<long long>(afterFirst.privateBytes)));
 #else
-    EXPECT_EQ(OpenFileDescriptors(), descriptorsAfterFirst) << "file descriptors piled up over the cycles";
+    EXPECT_EQ(OpenDescriptors(), descriptorsAfterFirst) << "file descriptors piled up over the cycles";
 #endif
     EXPECT_TRUE(Execute(temp / "app.db", "PRAGMA busy_timeout = 0; BEGIN EXCLUSIVE; COMMIT;"))
         << "a connection was left holding the file";
 }
+
+#if !defined(_WIN32)
+// A process that has used up its thread keys (PTHREAD_KEYS_MAX) before it
+// loads the library: the library has nowhere to keep a thread's texts, yet
+// every call does its work; the texts are empty and the reasons say why.
+TEST(SharedLibraryTest, WithNoThreadKeyLeftCallsWorkAndTheirTextsAreEmpty)
+{
+    TempFolder temp;
+    std::vector<pthread_key_t> keys;
+    keys.reserve(2048);
+    for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;) {
+        keys.push_back(key);
+    }
+    std::optional<LoadedLibrary> library(std::in_place, QUORVEL_LIBRARY_FILE);
+    for (const pthread_key_t key : keys) {
+        pthread_key_delete(key);
+    }
+    ASSERT_NE(library->handle, nullptr);
+    ASSERT_TRUE(library->allFound);
+    ASSERT_TRUE(library->setDBPath("app.db"));
+    ASSERT_TRUE(library->setCustomPath(temp.path().c_str()));
+    EXPECT_TRUE(library->createTable("CREATE TABLE t(x); INSERT INTO t VALUES ('stored');"));
+    EXPECT_EQ(library->countRows("SELECT count(*) FROM t;"), 1);
+    EXPECT_STREQ(library->getData("SELECT x FROM t;"), "");
+    EXPECT_STREQ(library->getDBPath(), "");
+    EXPECT_FALSE(library->bindNull(1));
+    EXPECT_STREQ(library->lastError(), "QuorvelLastError: no memory for this thread's record");
+    library.reset();
+    EXPECT_EQ(PeekText(temp / "app.db", "SELECT x FROM t;"), "stored");
+}
+#endif
 
 TEST(SharedLibraryTest, BooleanAndIntegerResultsHaveTheirDocumentedWidths)
 {

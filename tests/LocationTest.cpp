@@ -7,7 +7,11 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace quorvel::test {
@@ -158,6 +162,8 @@ TEST_F(LocationTest, PosixDataFolderFollowsTheEnvironment)
         {"no HOME uses the password database", std::nullopt, std::nullopt, PasswordHome() + "/.local/share"},
         {"relative HOME uses the password database", std::nullopt, std::string("rel"), PasswordHome() + "/.local/share"},
         {"relative HOME with an absolute XDG_DATA_HOME", xdg, std::string("rel"), xdg},
+        // Trailing separators go, but a folder that is only separators keeps one.
+        {"XDG_DATA_HOME that is the root folder", std::string("//"), home, "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +183,42 @@ TEST_F(LocationTest, PosixDataFolderFollowsTheEnvironment)
             EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
         }
     }
+}
+
+// A user the password database does not know, with no HOME and no
+// XDG_DATA_HOME (a service account in a bare container): there is no
+// user's folder, so SetDBPath stores the name and leaves the folder empty,
+// and data calls fail until the host names a folder.  Run in a child
+// process whose real user id is such a user's (the library looks the real
+// one up), which needs the superuser.
+TEST_F(LocationTest, AUserWithNoHomeGetsNoDefaultFolder)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "taking another user's id needs the superuser";
+    }
+    constexpr uid_t kUnknownUser = 54321;
+    ASSERT_EQ(getpwuid(kUnknownUser), nullptr) << "the password database knows user " << kUnknownUser;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        int failures = 0;
+        failures += setreuid(kUnknownUser, 0) == 0 ? 0 : 1;
+        unsetenv("HOME");
+        unsetenv("XDG_DATA_HOME");
+        failures += SetDBPath("app.db") ? 0 : 1;
+        failures += std::string(GetDBPath()) == "/app.db" ? 0 : 1;
+        failures += CreateTableinDB("CREATE TABLE t(x);") ? 1 : 0;
+        failures += std::string(QuorvelLastError()) == "CreateTableinDB: no folder for the database file" ? 0 : 1;
+        failures += SetCustomPath(temp.path().c_str()) && CreateTableinDB("CREATE TABLE t(x);") ? 0 : 1;
+        // exit, not _exit: the child's coverage counters are written at exit.
+        std::exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
+    EXPECT_TRUE(Exists(temp / "app.db"));
 }
 
 #endif

@@ -48,9 +48,15 @@ TEST_F(QueryTest, ColumnTextIsReadTheWayAtoiReadsIt)
         {"NULL", 0},
         {"3000000000", 3000000000LL},
         {"-3000000000", -3000000000LL},
+        // Saturation at the limits of 64 bits, one past each limit included.
         {"'9223372036854775807'", kMax},
+        {"'9223372036854775806'", kMax - 1},
+        {"'9223372036854775808'", kMax},
+        {"'9223372036854775809'", kMax},
         {"'99999999999999999999'", kMax},
+        {"'-9223372036854775807'", kMin + 1},
         {"'-9223372036854775808'", kMin},
+        {"'-9223372036854775809'", kMin},
         {"'-99999999999999999999'", kMin},
         {"CAST(x'3132003334' AS TEXT)", 12},  // a NUL byte ends the text
     };
@@ -157,14 +163,12 @@ TEST_F(FailedStepTest, EveryFailedStepWritesOneLineAndTheRowsThatFollowCount)
     EXPECT_EQ(textErrors, "Failed.\nFailed.\n");
 }
 
-static_assert(kMaxFailedSteps == QUORVEL_MAX_FAILED_STEPS, "the header documents the limit");
-
 TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
 {
     std::int64_t value = -1;
     const std::string errors = WithFlaky([&] { value = CountRowsinDB("SELECT flaky(1000, 5);"); });
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxFailedSteps);
+    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), QUORVEL_MAX_FAILED_STEPS);
     EXPECT_EQ(platform.pauses, 0) << "failed steps are stepped again at once";
 
     flakyCalls = 0;
@@ -185,7 +189,7 @@ TEST_F(FailedStepTest, AQueryThatFailsPartWayEveryTimeEnds)
     std::int64_t value = -1;
     const std::string errors = CaptureStandardError([&] { value = CountRowsinDB(failsAtThree); });
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), kMaxFailedSteps);
+    EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), QUORVEL_MAX_FAILED_STEPS);
 
     const char* text = nullptr;
     CaptureStandardError([&] { text = GetDATAfromDB(failsAtThree); });

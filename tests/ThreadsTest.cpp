@@ -229,6 +229,88 @@ TEST(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
     EXPECT_EQ(PeekText(freeFile, "SELECT group_concat(x) FROM t;"), "1,2,3");
 }
 
+// QuorvelLastError reads the calling thread's record, which lives in the
+// list that every thread's calls share: a thread's first call adds its
+// record, and the next call after a thread has ended takes that thread's
+// record out.  Threads that only ask QuorvelLastError, starting and ending
+// all the time, while others make calls: each reads its own reason, and
+// (under ThreadSanitizer) no access to the list goes unguarded.
+TEST(ThreadsTest, QuorvelLastErrorRacesWithTheCallsOfOtherThreads)
+{
+    TempFolder temp;
+    FreshDatabase database;
+    ASSERT_TRUE(SetDBPath("race.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int key = 0; key < 2; ++key) {
+        callers.emplace_back([&, key] {
+            const std::string table = "missing_" + std::to_string(key);
+            const std::string insert = "INSERT INTO " + table + " VALUES (1);";
+            while (!stop.load()) {
+                UpdateValueinDB(insert.c_str());
+                wrong += std::string(QuorvelLastError()) == "UpdateValueinDB: no such table: " + table ? 0 : 1;
+                GetDBPath();
+                wrong += *QuorvelLastError() == '\0' ? 0 : 1;
+            }
+        });
+    }
+    constexpr int kRounds = 100;
+    constexpr int kAskers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> askers;
+        for (int asker = 0; asker < kAskers; ++asker) {
+            askers.emplace_back([&] {
+                wrong += *QuorvelLastError() == '\0' ? 0 : 1;
+                SetCustomPath("");
+                wrong += std::string(QuorvelLastError()) == "SetCustomPath: the folder is empty" ? 0 : 1;
+            });
+        }
+        for (std::thread& asker : askers) {
+            asker.join();
+        }
+    }
+    stop.store(true);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(std::string(GetDBPath()), temp / "race.db");
+}
+
+// A thread's record holds its texts until the thread ends; the next call
+// after that gives the record back.  Two thousand short-lived threads, each
+// leaving a path of 16 KiB in its record: were the records of ended threads
+// kept, they would hold 32 MiB.
+TEST(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
+{
+    if (!HeapInUse()) {
+        GTEST_SKIP() << "this allocator does not report the memory in use";
+    }
+    TempFolder temp;
+    FreshDatabase database;
+    const std::string folder = temp / std::string(16 * 1024, 'f');
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath(folder.c_str()));
+    const std::string expected = folder + kPathSeparator + "app.db";
+    std::thread([] { GetDBPath(); }).join();
+    GetDBPath();
+
+    const std::size_t before = HeapInUse().value_or(0);
+    constexpr int kThreads = 2000;
+    int wrong = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([&] { wrong += GetDBPath() == expected ? 0 : 1; }).join();
+    }
+    GetDBPath();  // the last thread's record goes too
+    const std::size_t after = HeapInUse().value_or(0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LT(after, before + 4 * 1024 * 1024) << "grew by " << (after - before) << " bytes over " << kThreads
+                                               << " threads";
+}
+
 #if !defined(_WIN32)
 // A child forked while no call runs can use the library: the lock is free
 // in it, and the location set before the fork is there.
@@ -259,6 +341,12 @@ TEST(ThreadsTest, AForkChildCallsTheLibrary)
 // have.  A child that hangs is ended by its alarm and fails the test.
 TEST(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer has no fork handler for its allocator: a
+    // child forked while the other thread allocates can hang in it,
+    // whatever the library does.  The plain, TSan and valgrind runs keep it.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not held across fork()";
+#endif
     TempFolder temp;
     FreshDatabase database;
     ASSERT_TRUE(SetDBPath("fork.db"));
@@ -274,16 +362,26 @@ TEST(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
     });
     constexpr int kForks = 40;
     for (int i = 0; i < kForks; ++i) {
+        // The child says through a pipe that its calls worked: its exit
+        // status is not its own under valgrind, which counts the blocks of
+        // the thread the child does not have as leaked.
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
             alarm(5);
-            _exit(CountRowsinDB("SELECT count(*) FROM t;") == 1 && *GetDBPath() != '\0' ? 0 : 1);
+            const char called = CountRowsinDB("SELECT count(*) FROM t;") == 1 && *GetDBPath() != '\0' ? 'y' : 'n';
+            _exit(write(answer[1], &called, 1) == 1 ? 0 : 1);
         }
+        close(answer[1]);
+        char said = '\0';
+        const bool answered = read(answer[0], &said, 1) == 1;
+        close(answer[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        const bool called = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        EXPECT_TRUE(called) << "child " << i << " could not call";
+        const bool called = answered && said == 'y';
+        EXPECT_TRUE(called) << "child " << i << " could not call (wait status " << status << ")";
         if (!called) {
             break;
         }

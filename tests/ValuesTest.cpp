@@ -66,6 +66,18 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
         {"a value for a parameter the statement does not have", [] { QuorvelBindText(1, "x"); },
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES ('no parameter');")); }, "0",
          "UpdateValueinDB: a value for parameter 1, but the statement has 0 parameters"},
+        {"a named parameter with no value", [] { QuorvelBindInteger(1, 1); },
+         [] { return Text(GetDATAfromDB("SELECT :first, :second;")); }, "",
+         "GetDATAfromDB: no value for parameter 2 (:second)"},
+        {"one value too many", [] {
+             QuorvelBindInteger(1, 1);
+             QuorvelBindInteger(2, 2);
+         },
+         [] { return std::to_string(CountRowsinDB("SELECT ?;")); }, "0",
+         "CountRowsinDB: a value for parameter 2, but the statement has 1 parameter"},
+        {"a value for a text with no statement", [] { QuorvelBindText(1, "x"); },
+         [] { return std::to_string(UpdateValueinDB("  -- only a comment")); }, "0",
+         "UpdateValueinDB: a value for parameter 1, but the statement has 0 parameters"},
         {"values pending for a script", [] { QuorvelBindText(1, "x"); },
          [] { return std::to_string(CreateTableinDB("INSERT INTO notes(body) VALUES (?);")); }, "0",
          "CreateTableinDB: a script takes no values (values were bound for this call)"},

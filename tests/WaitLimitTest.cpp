@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@ TEST_F(BusyTimeoutTest, ACallFailsWithTheReasonOnceTheLimitHasPassed)
     const Case cases[] = {
         {"a change", [] { return !UpdateValueinDB("INSERT INTO t VALUES (4);"); }, "UpdateValueinDB"},
         {"a query", [] { return CountRowsinDB("SELECT count(*) FROM t;") == 0; }, "CountRowsinDB"},
+        // Needing no schema, it compiles at once and meets the lock in its step.
+        {"a query's step", [] { return CountRowsinDB("PRAGMA user_version;") == 0; }, "CountRowsinDB"},
         {"a text", [] { return *GetDATAfromDB("SELECT max(x) FROM t;") == '\0'; }, "GetDATAfromDB"},
         {"a script's transaction, not resumed",
          [] { return !CreateTableinDB("BEGIN; INSERT INTO t VALUES (5); INSERT INTO t VALUES (6); COMMIT;"); },
@@ -68,11 +71,7 @@ TEST_F(BusyTimeoutTest, ZeroWaitsWithoutLimitAndANegativeLimitIsRefused)
     ASSERT_TRUE(QuorvelSetBusyTimeout(0));
     LockHolder holder(path, LockHolder::Mode::Exclusive);
     platform.pauses = 0;
-    platform.onPause = [&holder](int pause) {
-        if (pause == 12) {
-            EXPECT_EQ(holder.Release(), 0);
-        }
-    };
+    ReleaseAtPause(holder, 12);
     EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (4);"));
     EXPECT_EQ(platform.pauses, 12);
     EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
@@ -180,6 +179,107 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
     EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (2);")) << "a call after the interruption runs normally";
     EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "2");
     EXPECT_EQ(PeekValue(freeFile, "SELECT count(*) FROM t;"), 0);
+}
+
+// interrupt_now(v): interrupts the calls in flight (its own among them) and
+// gives v; fail_interrupted(): interrupts them and fails.  A host's own SQL
+// function that stops the host's calls, at a moment the test chooses.
+void InterruptNow(sqlite3_context* context, int, sqlite3_value** arguments)
+{
+    QuorvelInterrupt();
+    sqlite3_result_value(context, arguments[0]);
+}
+
+void FailInterrupted(sqlite3_context* context, int, sqlite3_value**)
+{
+    QuorvelInterrupt();
+    sqlite3_result_error(context, "failed after the interruption", -1);
+}
+
+// With interruptAtOpen, the extension itself interrupts the calls in
+// flight, while the library's connection is being opened.
+bool interruptAtOpen = false;
+
+int RegisterInterruptions(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    if (interruptAtOpen) {
+        QuorvelInterrupt();
+    }
+    sqlite3_create_function(db, "interrupt_now", 1, SQLITE_UTF8, nullptr, InterruptNow, nullptr, nullptr);
+    return sqlite3_create_function(db, "fail_interrupted", 0, SQLITE_UTF8, nullptr, FailInterrupted, nullptr,
+                                   nullptr);
+}
+
+class InterruptionTest : public LibraryTest {
+protected:
+    void SetUp() override
+    {
+        path = MakeThreeRowTable();
+        interruptAtOpen = false;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterInterruptions));
+    }
+    void TearDown() override
+    {
+        interruptAtOpen = false;
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(RegisterInterruptions));
+    }
+    std::string path;
+};
+
+// An interruption that comes at any point of a call ends it there: the
+// call gives its failure value and the reason, keeps what it had finished
+// (a statement of a script that had ended), and the next call runs.
+TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
+{
+    struct Case {
+        const char* what;
+        bool atOpen;
+        int busyOpens;  // opens that find the file busy first
+        std::function<std::string()> call;  // the call's result, as text
+        std::string result;
+        std::string reason;
+        std::string rowsAfter;
+        int failedLines;
+    };
+    const Case cases[] = {
+        {"while the file is opened", true, 0,
+         [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "0", "CountRowsinDB: interrupted",
+         "1,2,3", 0},
+        {"while an open that waits is tried", false, 1,
+         [] { return std::to_string(UpdateValueinDB("INSERT INTO t VALUES (4);")); }, "0",
+         "UpdateValueinDB: interrupted", "1,2,3", 0},
+        // The statement that interrupted ends; the next one never starts.
+        {"between two statements of a script", false, 0,
+         [] { return std::to_string(CreateTableinDB("INSERT INTO t VALUES (interrupt_now(4)); INSERT INTO t VALUES (5);")); },
+         "0", "CreateTableinDB: interrupted", "1,2,3,4", 0},
+        // A read-only query is not stepped again once interrupted, whatever
+        // its failed step reported.
+        {"before a query's failed step", false, 0,
+         [] { return std::to_string(CountRowsinDB("SELECT fail_interrupted();")); }, "0", "CountRowsinDB: interrupted",
+         "1,2,3", 1},
+        {"inside a query", false, 0, [] { return std::string(GetDATAfromDB("SELECT interrupt_now(x) FROM t;")); }, "",
+         "GetDATAfromDB: interrupted", "1,2,3", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        interruptAtOpen = c.atOpen;
+        std::string result;
+        std::string errors;
+        {
+            const std::function<void()> interrupt = [] { QuorvelInterrupt(); };
+            const BusyOpenVfs vfs(c.busyOpens, interrupt);
+            errors = CaptureStandardError([&] { result = c.call(); });
+        }
+        interruptAtOpen = false;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::string(QuorvelLastError()), c.reason);
+        EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), c.failedLines);
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), c.rowsAfter);
+        EXPECT_FALSE(ProcessHoldsFile(path));
+        EXPECT_EQ(platform.pauses, 0) << "an interrupted call does not wait";
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t WHERE x < 4;"), 3) << "the next call runs";
+        ASSERT_TRUE(Execute(path, "DELETE FROM t WHERE x > 3;"));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <variant>
 
 namespace quorvel::test {
@@ -106,18 +107,42 @@ protected:
             EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
             sqlite3_shutdown();
 
+            if (beforeEachCall) {
+                beforeEachCall();
+            }
             Result result;
-            CaptureStandardError([&] {
+            std::string reason;
+            const auto armedCall = [&] {
                 allocator.Arm(k);
                 result = c.call();
                 reached = allocator.Attempts() >= k;
                 allocator.Disarm();
+                reason = QuorvelLastError();
+            };
+            CaptureStandardError([&] {
+                if (onANewThread) {
+                    // The call is the thread's first: its record is made
+                    // during the call.
+                    std::thread(armedCall).join();
+                } else {
+                    armedCall();
+                }
             });
+            if (afterEachCall) {
+                afterEachCall();
+            }
 
             const auto where = [&] { return std::string(kind) + " allocation " + std::to_string(k); };
             EXPECT_TRUE(Same(result, c.normal) || Same(result, c.failure)) << Show(result) << " at " << where();
             if (!reached) {
                 EXPECT_TRUE(Same(result, c.normal)) << Show(result) << " with no allocation failing";
+            }
+            if (onANewThread) {
+                // Whatever ran out, the thread's reason is one the library
+                // gives, or none.
+                EXPECT_TRUE(reason.empty() || reason.find(": out of memory") != std::string::npos ||
+                            reason.find(": no memory for this thread's record") != std::string::npos)
+                    << reason << " at " << where();
             }
             EXPECT_FALSE(ProcessHoldsFile(path)) << where();
             sqlite3_shutdown();
@@ -151,7 +176,37 @@ protected:
     TempFolder temp;
     ScopedEnv dataHome{"XDG_DATA_HOME", temp / "data"};
     std::string path = temp / "app.db";
+    // Pauses are recorded, not slept; a case may act at one.
+    RecordingPlatform platform;
+    // Whether each call runs on a thread of its own.
+    bool onANewThread = false;
+    // Run before the failures are armed and right after they are disarmed.
+    std::function<void()> beforeEachCall;
+    std::function<void()> afterEachCall;
 };
+
+// A connection of this process that holds app.db's write lock, so that a
+// script meets it, until the script's first pause.
+sqlite3* writeLock = nullptr;
+
+void TakeTheWriteLock(const std::string& path, RecordingPlatform& platform)
+{
+    if (sqlite3_open(path.c_str(), &writeLock) != SQLITE_OK ||
+        sqlite3_exec(writeLock, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot take the write lock";
+    }
+    platform.onPause = [](int) {
+        sqlite3_close(writeLock);
+        writeLock = nullptr;
+    };
+}
+
+void LetGoOfTheWriteLock(RecordingPlatform& platform)
+{
+    platform.onPause = nullptr;
+    sqlite3_close(writeLock);
+    writeLock = nullptr;
+}
 
 constexpr char kLongTextQuery[] = "SELECT printf('%040d', max(x)) FROM t;";
 constexpr char kLongText[] = "0000000000000000000000000000000000000003";
@@ -173,6 +228,13 @@ const CallCase kDataCalls[] = {
     {"GetDateTimeOfDB", [] { return Result(GetDateTimeOfDB(kLongTextQuery)); }, Result(kLongText), Result(""),
      nullptr},
     {"GetDATAfromDB", [] { return Result(GetDATAfromDB(kLongTextQuery)); }, Result(kLongText), Result(""), nullptr},
+    // SQLite copies a bound text when it binds it.
+    {"UpdateValueinDB with a bound text",
+     [] {
+         QuorvelBindText(1, kLongText);
+         return Result(UpdateValueinDB("INSERT INTO t VALUES (?);"));
+     },
+     Result(true), Result(false), InsertedIfTrue},
 };
 
 TEST_F(AllocationFailureTest, DataCallsSurviveEverySqliteAllocationFailing)
@@ -195,6 +257,74 @@ TEST_F(AllocationFailureTest, DataCallsSurviveEveryOperatorNewFailing)
     }
 }
 
+// A script refuses values: memory that runs out while it says so changes
+// nothing of that.
+TEST_F(AllocationFailureTest, AScriptWithAValueBoundIsRefusedWhateverRunsOut)
+{
+    beforeEachCall = [] { ASSERT_TRUE(QuorvelBindInteger(1, 4)); };
+    const CallCase c{"CreateTableinDB with a value bound",
+                     [] { return Result(CreateTableinDB("INSERT INTO t VALUES (?);")); }, Result(false), Result(false),
+                     [](const Result&, const std::string& file) {
+                         return PeekValue(file, "SELECT count(*) FROM t;") == 3;
+                     }};
+    EXPECT_GT(FailEachAllocation(NewAllocator(), c, "operator new"), 0);
+}
+
+// A script whose transaction meets a busy file: it is rolled back, the
+// attached databases are put back as they were when it opened (one
+// detached, one attached since), and it runs again.
+TEST_F(AllocationFailureTest, AResumedScriptSurvivesEveryAllocationFailing)
+{
+    const std::string script = "ATTACH '" + temp / "other.db" +
+                               "' AS o; BEGIN; DETACH o; ATTACH ':memory:' AS p; INSERT INTO t VALUES (4); COMMIT;";
+    const CallCase c{"CreateTableinDB resumed after a busy statement",
+                     [&script] { return Result(CreateTableinDB(script.c_str())); }, Result(true), Result(false),
+                     InsertedIfTrue};
+    beforeEachCall = [this] {
+        ASSERT_TRUE(Execute(temp / "other.db", "CREATE TABLE IF NOT EXISTS u(y);"));
+        TakeTheWriteLock(path, platform);
+    };
+    afterEachCall = [this] { LetGoOfTheWriteLock(platform); };
+    for (FailingAllocator* allocator : {&SqliteAllocator(), &NewAllocator()}) {
+        const char* kind = allocator == &NewAllocator() ? "operator new" : "SQLite";
+        SCOPED_TRACE(kind);
+        EXPECT_GT(FailEachAllocation(*allocator, c, kind), 0);
+    }
+}
+
+// A thread's first call makes the thread's record: memory that runs out
+// for it, or for anything after it, still gives the call's normal value or
+// its failure value, a reason of the library's, and no block left behind
+// once the thread has ended.
+TEST_F(AllocationFailureTest, AThreadsFirstCallSurvivesEveryOperatorNewFailing)
+{
+    onANewThread = true;
+    const std::string expectedPath = temp.path() + "/app.db";
+    const CallCase firstCalls[] = {
+        {"GetDBPath", [&] { return Result(std::strcmp(GetDBPath(), expectedPath.c_str()) == 0); }, Result(true),
+         Result(false), nullptr},
+        {"GetDATAfromDB", [] { return Result(std::strcmp(GetDATAfromDB(kLongTextQuery), kLongText) == 0); },
+         Result(true), Result(false), nullptr},
+        {"CountRowsinDB", [] { return Result(CountRowsinDB("SELECT count(*) FROM t;")); }, Result(std::int64_t{3}),
+         Result(std::int64_t{0}), nullptr},
+        {"QuorvelBindNull", [] { return Result(QuorvelBindNull(1)); }, Result(true), Result(false), nullptr},
+        {"QuorvelClearBindings",
+         [] {
+             QuorvelClearBindings();
+             return Result(true);
+         },
+         Result(true), Result(true), nullptr},
+        {"SetCustomPath", [&] { return Result(SetCustomPath(temp.path().c_str())); }, Result(true), Result(false),
+         nullptr},
+        {"QuorvelLastError", [] { return Result(std::strcmp(QuorvelLastError(), "") == 0); }, Result(true),
+         Result(false), nullptr},
+    };
+    for (const CallCase& c : firstCalls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GT(FailEachAllocation(NewAllocator(), c, "operator new"), 0);
+    }
+}
+
 TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
 {
     const std::string expectedPath = temp.path() + "/app.db";
@@ -213,6 +343,11 @@ TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
              return pathIs(std::get<bool>(result) ? longFolder + "/app.db" : expectedPath);
          }},
         {"GetDBPath", [] { return Result(GetDBPath()); }, Result(expectedPath.c_str()), Result(""), nullptr},
+        // A bound value is kept whole for the next data call, or not at all.
+        {"QuorvelBindText", [] { return Result(QuorvelBindText(1, kLongText)); }, Result(true), Result(false),
+         [](const Result& result, const std::string&) {
+             return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")) == (std::get<bool>(result) ? kLongText : "none");
+         }},
     };
     for (const CallCase& c : locationCalls) {
         SCOPED_TRACE(c.what);

@@ -29,6 +29,17 @@ protected:
         return path;
     }
 
+    // Lets HOLDER go at the given pause of the call under test, so that the
+    // call meets its lock exactly that many times.
+    void ReleaseAtPause(LockHolder& holder, int pauseNumber)
+    {
+        platform.onPause = [&holder, pauseNumber](int pause) {
+            if (pause == pauseNumber) {
+                EXPECT_EQ(holder.Release(), 0) << "the helper's own commit failed";
+            }
+        };
+    }
+
     TempFolder temp;
     ScopedEnv dataHome{"XDG_DATA_HOME", temp / "data"};
     FreshDatabase database;

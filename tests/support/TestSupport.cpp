@@ -10,6 +10,17 @@
 #include "platform/posix/PosixPlatform.h"
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's own figure (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define QUORVEL_SANITIZER_ALLOCATOR 1
+#else
+#define QUORVEL_SANITIZER_ALLOCATOR 0
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -168,13 +179,88 @@ FreshDatabase::~FreshDatabase()
     theDatabase = saved_;
 }
 
-size_t CapacityOfThisThreadsText(ThreadText which)
+namespace {
+std::size_t AllocatorFigure()
 {
-    LockCalls();
-    const std::string* text = TextOfThisThread(which);
-    const size_t capacity = text != nullptr ? text->capacity() : 0;
-    UnlockCalls();
-    return capacity;
+#if QUORVEL_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+    // In use on the heap, and in blocks of their own mapping (large ones).
+    const struct mallinfo2 figures = mallinfo2();
+    return figures.uordblks + figures.hblkhd;
+#else
+    return 0;
+#endif
+}
+}  // namespace
+
+std::optional<std::size_t> HeapInUse()
+{
+    // The figure must move by a block that is held: valgrind's allocator,
+    // for one, leaves glibc's figures where they are.
+    constexpr std::size_t kProbe = 1u << 20;
+    const std::size_t before = AllocatorFigure();
+    void* volatile probe = std::malloc(kProbe);
+    const std::size_t during = AllocatorFigure();
+    std::free(probe);
+    if (during < before + kProbe) {
+        return std::nullopt;
+    }
+    return AllocatorFigure();
+}
+
+int OpenDescriptors()
+{
+#if defined(_WIN32)
+    return -1;
+#else
+    return static_cast<int>(ListFolder("/proc/self/fd").size());
+#endif
+}
+
+namespace {
+struct BusyOpenState {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* native = nullptr;
+    int left = 0;
+    std::function<void()> onBusyOpen;
+};
+BusyOpenState busyOpen;
+
+int BusyOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && busyOpen.left > 0) {
+        --busyOpen.left;
+        if (busyOpen.onBusyOpen) {
+            busyOpen.onBusyOpen();
+        }
+        file->pMethods = nullptr;
+        return SQLITE_BUSY;
+    }
+    return busyOpen.native->xOpen(busyOpen.native, name, file, flags, outFlags);
+}
+}  // namespace
+
+BusyOpenVfs::BusyOpenVfs(int busyOpens, std::function<void()> onBusyOpen)
+{
+    busyOpen.native = sqlite3_vfs_find(nullptr);
+    busyOpen.vfs = *busyOpen.native;
+    busyOpen.vfs.zName = "busy-open";
+    busyOpen.vfs.xOpen = BusyOpen;
+    busyOpen.left = busyOpens;
+    busyOpen.onBusyOpen = std::move(onBusyOpen);
+    sqlite3_vfs_register(&busyOpen.vfs, 1);
+}
+
+BusyOpenVfs::~BusyOpenVfs()
+{
+    sqlite3_vfs_unregister(&busyOpen.vfs);
+    busyOpen.onBusyOpen = nullptr;
+}
+
+int BusyOpenVfs::Left() const
+{
+    return busyOpen.left;
 }
 
 RecordingPlatform::RecordingPlatform() : saved_(ReplacePlatform(this)) {}

@@ -4,13 +4,14 @@
 #pragma once
 
 #include "database/SQLiteDB.h"
-#include "exports/ThreadRecords.h"
 #include "platform/Platform.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -69,16 +70,32 @@ public:
     ~FreshDatabase();
     FreshDatabase(const FreshDatabase&) = delete;
     FreshDatabase& operator=(const FreshDatabase&) = delete;
-    CSQLiteDB& operator*() { return *theDatabase; }
-    CSQLiteDB* operator->() { return theDatabase; }
 
 private:
     CSQLiteDB* saved_;
 };
 
-// The memory the calling thread's text WHICH holds now, read under the call
-// lock.
-size_t CapacityOfThisThreadsText(ThreadText which);
+// The bytes the process's allocator has handed out and not had back, as the
+// allocator in force reports them (glibc's mallinfo2, or the sanitizer's own
+// allocator); empty when it reports nothing usable (valgrind's).
+std::optional<std::size_t> HeapInUse();
+
+// The number of file descriptors the process has open; -1 where the system
+// does not list them (Windows).
+int OpenDescriptors();
+
+// SQLite's default VFS for the scope: the native one, except that the first
+// BUSYOPENS opens of a main database file give SQLITE_BUSY, each after
+// running ONBUSYOPEN when one is given.
+class BusyOpenVfs {
+public:
+    explicit BusyOpenVfs(int busyOpens, std::function<void()> onBusyOpen = {});
+    ~BusyOpenVfs();
+    BusyOpenVfs(const BusyOpenVfs&) = delete;
+    BusyOpenVfs& operator=(const BusyOpenVfs&) = delete;
+    // Busy opens still to come.
+    int Left() const;
+};
 
 // A platform that forwards to the native one but records every pause
 // instead of sleeping, can run a hook at each pause, and can make the
