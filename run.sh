@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The project's entry point on Debian.  Each command installs what it needs.
+# The project's entry point on Debian.  Each command installs what it needs;
+# the builds and test runs are the workflows of CMakePresets.json
+# (cmake --workflow --preset NAME runs one by hand).
 #
 #   ./run.sh demo    build the library and run a host session (quorvel demo)
-#   ./run.sh test    build everything and run every test: the suite, builds
-#                    with options switched off, the suite again under
-#                    ASan+UBSan, the threads tests under TSan, under
-#                    valgrind, 60 s of fuzzing, a
-#                    benchmark smoke run, the Windows DLL under Wine
+#   ./run.sh test    build everything and run every check, in this order:
+#                    the suite, static analysis (clang-tidy, shellcheck),
+#                    builds with options switched off, the suite under
+#                    ASan+UBSan, the threads tests under TSan, the suite's
+#                    coverage of Quorvel/, the suite under valgrind, 60 s of
+#                    fuzzing, a benchmark smoke run, the Windows DLL under
+#                    Wine
 #   ./run.sh windows cross-build the Windows DLL folder (build/windows/windows)
 #   ./run.sh soak    the many-process tests, long (not part of test)
 #   ./run.sh bench   the benchmarks, printing the README's Performance tables
@@ -17,37 +21,23 @@ linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev goo
 
 windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest llvm clang lld)
 
-checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev)
+# Sanitizers, valgrind, fuzzing, benchmarks, coverage and static analysis.
+checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev gcovr clang-tidy shellcheck)
 
 # The hosts and packages the suite proves: mono for C#, a Python virtual
 # environment with setuptools, the Debian packaging tools and lintian, Meson
-# for the consumer check, and
-# the toolchains of examples/ (Go, Rust, Node.js, Java with JNA, Ruby,
-# LuaJIT).  npm only where no npm is there: a Node.js that brings its own
-# conflicts with Debian's npm package.
-host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian meson golang-go cargo rustc nodejs $(command -v npm >/dev/null 2>&1 || echo npm) default-jdk-headless libjna-java ruby luajit)
+# for the consumer check, and the toolchains of examples/ (Go, Rust,
+# Node.js, Java with JNA, Ruby, LuaJIT).
+host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian meson
+    golang-go cargo rustc nodejs default-jdk-headless libjna-java ruby luajit)
+# npm only where no npm is there: a Node.js that brings its own conflicts
+# with Debian's npm package.
+if ! command -v npm >/dev/null 2>&1; then
+    host_packages+=(npm)
+fi
 
 ensure_npm() {
     command -v npm >/dev/null 2>&1 || scripts/ensure-packages.sh npm
-}
-
-build_windows() {
-    scripts/ensure-packages.sh "${windows_packages[@]}" cmake ninja-build
-    ensure_npm
-    cmake --preset windows >/dev/null
-    cmake --build --preset windows
-    # The folder a Windows host developer takes: exactly what the install
-    # rules ship (the zip holds the same).
-    rm -rf build/windows/windows
-    cmake --install build/windows --prefix build/windows/windows >/dev/null
-}
-
-test_windows() {
-    build_windows
-    local status=0
-    ctest --preset windows || status=$?
-    scripts/wine-run.sh --stop
-    return $status
 }
 
 build_linux() {
@@ -56,30 +46,36 @@ build_linux() {
     cmake --build --preset linux
 }
 
-test_sanitized() {
-    cmake --preset sanitize >/dev/null
-    cmake --build --preset sanitize
-    ctest --preset sanitize
+# The folder a Windows host developer takes: exactly what the install rules
+# ship (the zip holds the same).
+install_windows_folder() {
+    rm -rf build/windows/windows
+    cmake --install build/windows --prefix build/windows/windows >/dev/null
 }
 
-# The tests of calls from several threads, of exit during a call and of
-# the host's own SQLite threads, under ThreadSanitizer.
-test_threads_sanitized() {
-    cmake --preset tsan >/dev/null
-    cmake --build --preset tsan
-    ctest --preset tsan
+build_windows() {
+    scripts/ensure-packages.sh "${windows_packages[@]}" cmake ninja-build
+    ensure_npm
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows
+    install_windows_folder
 }
 
-fuzz() {
-    cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz
-    scripts/fuzz.sh
+test_windows() {
+    scripts/ensure-packages.sh "${windows_packages[@]}" cmake ninja-build
+    ensure_npm
+    local status=0
+    cmake --workflow --preset windows || status=$?
+    scripts/wine-run.sh --stop
+    if [ "$status" -eq 0 ]; then
+        install_windows_folder
+    fi
+    return "$status"
 }
 
 build_bench() {
     scripts/ensure-packages.sh "${linux_packages[@]}" libbenchmark-dev
-    cmake --preset bench >/dev/null
-    cmake --build --preset bench
+    cmake --workflow --preset bench
 }
 
 case "${1:-}" in
@@ -88,15 +84,16 @@ case "${1:-}" in
         build/linux/tools/quorvel/quorvel demo
         ;;
     test)
-        scripts/ensure-packages.sh "${host_packages[@]}"
-        build_linux
-        scripts/ensure-packages.sh "${checking_packages[@]}"
-        ctest --preset linux
+        scripts/ensure-packages.sh "${linux_packages[@]}" "${host_packages[@]}" "${checking_packages[@]}"
+        cmake --workflow --preset linux
+        scripts/static-analysis.sh
         scripts/check-build-options.sh
-        test_sanitized
-        test_threads_sanitized
+        cmake --workflow --preset sanitize
+        cmake --workflow --preset tsan
+        scripts/coverage.sh
         scripts/memcheck.sh
-        fuzz
+        cmake --workflow --preset fuzz
+        scripts/fuzz.sh
         build_bench
         benchmarks/report.py --smoke
         test_windows
