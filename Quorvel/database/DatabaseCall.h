@@ -33,7 +33,6 @@ public:
     // false, with the reason noted, when no connection could be had.
     bool OpenDatabase(const std::string& name);
     bool OpenDatabaseForCreate(const std::string& name);
-    bool IsOpen() const { return static_cast<bool>(dbHandle); }
 
     // Finalizes the statement and closes the connection (retrying until
     // SQLite accepts); after a failure, removes the file the open created
