@@ -231,7 +231,10 @@ TEST_F(BusyTest, AConnectionTheHostKeepsBusyIsClosedOnceItLetsGo)
 // An open that waits, and opens that fail (a file that is not a database, a
 // folder, a missing file, a connection the host's extension refuses): each
 // call closes every file it opened, so the process holds as many
-// descriptors afterwards as before.
+// descriptors afterwards as before.  Each closes every connection it opened
+// too, one that holds no file included (a busy open opened none): SQLite
+// then holds as much memory as before (its statistics on, as they are by
+// default).
 int RefuseTheConnection(sqlite3*, char** message, const sqlite3_api_routines*)
 {
     *message = sqlite3_mprintf("refused by the host");
@@ -243,6 +246,7 @@ TEST_F(BusyTest, NoCallLeavesADescriptorOpen)
     WriteFile(temp / "text.db", std::string(4096, 'x'));
     ASSERT_TRUE(CreateFolderForTest(temp / "folder.db"));
     const int before = OpenDescriptors();
+    const sqlite3_int64 memoryBefore = sqlite3_memory_used();
     {
         const BusyOpenVfs vfs(2);
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
@@ -255,6 +259,7 @@ TEST_F(BusyTest, NoCallLeavesADescriptorOpen)
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 0);
         EXPECT_FALSE(CreateTableinDB(std::string(name) == "missing.db" ? "nonsense;" : "CREATE TABLE t(x);"));
         EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(sqlite3_memory_used(), memoryBefore);
     }
     UseFile();
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(RefuseTheConnection)), SQLITE_OK);

@@ -310,8 +310,8 @@ struct SqliteText {
 bool CDatabaseCall::RunWhenFree(char* sql)
 {
     const SqliteText owned{sql};
-    if (sql == nullptr) {
-        NoteFailure("out of memory");
+    if (sql == nullptr) {  // sqlite3_mprintf found no memory for the text
+        NoteFailure(sqlite3_errstr(SQLITE_NOMEM));
         return false;
     }
     StatementEnd end;
@@ -436,7 +436,12 @@ bool CDatabaseCall::RunScript(const char* sql)
         case StatementEnd::Busy:
             if (transactionStart != nullptr) {
                 if (sqlite3_get_autocommit(connection) == 0) {  // GCOVR_EXCL_BR_LINE: SQLite may roll back itself on a busy error, but no test can make it
-                    sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
+                    if (sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                        // Out of memory: the transaction cannot be run again
+                        // on this connection, whose close rolls it back.
+                        NoteFailure(sqlite3_errmsg(connection));
+                        return false;
+                    }
                 }
                 if (!RestoreAttachments(opened)) {
                     // Run again without a database it had, the

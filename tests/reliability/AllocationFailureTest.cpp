@@ -277,9 +277,17 @@ TEST_F(AllocationFailureTest, AResumedScriptSurvivesEveryAllocationFailing)
 {
     const std::string script = "ATTACH '" + temp / "other.db" +
                                "' AS o; BEGIN; DETACH o; ATTACH ':memory:' AS p; INSERT INTO t VALUES (4); COMMIT;";
+    // A failure says what failed: the rollback that comes before the resume
+    // included, rather than the resumed BEGIN meeting the transaction that
+    // could not be rolled back.
+    const auto insertedAndTold = [](const Result& result, const std::string& file) {
+        const std::string reason = QuorvelLastError();
+        return InsertedIfTrue(result, file) &&
+               (std::get<bool>(result) || reason.find("within a transaction") == std::string::npos);
+    };
     const CallCase c{"CreateTableinDB resumed after a busy statement",
                      [&script] { return Result(CreateTableinDB(script.c_str())); }, Result(true), Result(false),
-                     InsertedIfTrue};
+                     insertedAndTold};
     beforeEachCall = [this] {
         ASSERT_TRUE(Execute(temp / "other.db", "CREATE TABLE IF NOT EXISTS u(y);"));
         TakeTheWriteLock(path, platform);
