@@ -10,6 +10,7 @@
 //
 // Anything else goes to Google Benchmark.
 #include "Measure.h"
+#include "Workspace.h"
 #include "quorvel.h"
 
 #include <benchmark/benchmark.h>
@@ -33,39 +34,19 @@ namespace {
 
 // ---- The files the benchmarks run on ----------------------------------------
 
-class Workspace {
+// The benchmarks' folder, with each database made once per name.
+class Workspace : public bench::Workspace {
 public:
-    Workspace()
-    {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        folder_ = pattern;
-        setenv("XDG_DATA_HOME", (folder_ + "/data").c_str(), 1);
-    }
-    ~Workspace()
-    {
-        std::error_code error;
-        fs::remove_all(folder_, error);
-    }
-    const std::string& folder() const { return folder_; }
+    Workspace() : bench::Workspace("quorvel-bench") {}
 
     // A database made once per name with `setup`, then reused.
     std::string Database(const std::string& name, const std::string& setup)
     {
-        const std::string path = folder_ + "/" + name;
+        const std::string path = Path(name);
         if (!fs::exists(path)) {
             Exec(path, setup);
         }
         return path;
-    }
-
-    // Points the library at the database `name`.
-    void Use(const std::string& name) const
-    {
-        SetDBPath(name.c_str());
-        SetCustomPath(folder_.c_str());
     }
 
 private:
@@ -83,8 +64,6 @@ private:
         sqlite3_close(db);
         sqlite3_shutdown();
     }
-
-    std::string folder_;
 };
 
 Workspace& Files()

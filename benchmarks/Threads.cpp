@@ -37,6 +37,7 @@
 //
 // The holder process itself: quorvel_threads --hold PATH HOLD_SECONDS.
 #include "Measure.h"
+#include "Workspace.h"
 #include "quorvel.h"
 
 #include <sqlite3.h>
@@ -83,42 +84,11 @@ bool Exec(const std::string& path, const char* sql)
     return done;
 }
 
-// A temporary folder for the files, removed at the end; the library's
-// default folder is put inside it too, so that SetDBPath creates nothing
-// in the user's own.
-class Workspace {
+// The benchmark's files; the failure reasons stay off the standard error
+// stream.
+class Workspace : public bench::Workspace {
 public:
-    Workspace()
-    {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-threads-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        folder_ = pattern;
-        setenv("XDG_DATA_HOME", (folder_ + "/data").c_str(), 1);
-        // The failure reasons stay off the standard error stream.
-        unsetenv("QUORVEL_LOG");
-    }
-    ~Workspace()
-    {
-        std::error_code error;
-        fs::remove_all(folder_, error);
-    }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    const std::string& folder() const { return folder_; }
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
-
-    // Points the library at the file `name` of the folder.
-    void Use(const std::string& name) const
-    {
-        SetDBPath(name.c_str());
-        SetCustomPath(folder_.c_str());
-    }
-
-private:
-    std::string folder_;
+    Workspace() : bench::Workspace("quorvel-threads") { unsetenv("QUORVEL_LOG"); }
 };
 
 // ---- Reads from several threads ----------------------------------------------

@@ -32,15 +32,18 @@ CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::u
 {
 }
 
-bool CDatabaseCall::Interrupted() const
+bool CDatabaseCall::StopIfInterrupted()
 {
-    return InterruptionCount() != interruptionsAtStart;
+    if (InterruptionCount() == interruptionsAtStart) {
+        return false;
+    }
+    NoteFailure(kInterrupted);
+    return true;
 }
 
 bool CDatabaseCall::WaitBeforeRetry()
 {
-    if (Interrupted()) {
-        NoteFailure(kInterrupted);
+    if (StopIfInterrupted()) {
         return false;
     }
     int pause = kBusyPauseMilliseconds;
@@ -54,8 +57,7 @@ bool CDatabaseCall::WaitBeforeRetry()
     }
     PauseBeforeRetry(pause);
     waitedMilliseconds += pause;
-    if (Interrupted()) {
-        NoteFailure(kInterrupted);
+    if (StopIfInterrupted()) {
         return false;
     }
     return true;
@@ -114,8 +116,7 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     createdFile = (flags & SQLITE_OPEN_CREATE) != 0 && !SomethingIsAt(sqlitePath);
 
     // GCOVR_EXCL_START: an interruption since the call took its settings; no test can land one in these few steps (the check after the open catches it too)
-    if (Interrupted()) {
-        NoteFailure(kInterrupted);
+    if (StopIfInterrupted()) {
         return false;
     }
     // GCOVR_EXCL_STOP
@@ -148,8 +149,7 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     RegisterConnection(dbHandle.get());
     registered = true;
     UnlockCalls();
-    if (Interrupted()) {
-        NoteFailure(kInterrupted);
+    if (StopIfInterrupted()) {
         return false;
     }
     return true;

@@ -64,7 +64,9 @@ private:
     // true, or gives false with the reason noted when the call must stop
     // instead (it was interrupted, or it has waited as long as allowed).
     bool WaitBeforeRetry();
-    bool Interrupted() const;
+    // True, with the reason noted, once QuorvelInterrupt has been called
+    // since the call started.
+    bool StopIfInterrupted();
     // Makes ATTEMPT (a callable giving a SQLite result) again after each
     // pause while it finds the database busy or locked; returns the first
     // other result, or the busy one when the call must stop waiting.

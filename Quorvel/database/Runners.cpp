@@ -189,8 +189,11 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         }
         (void)std::fputs(kFailedStepLine, stderr);  // a line that cannot be written changes no result
         onFailure();
-        if (result == SQLITE_INTERRUPT || Interrupted()) {
+        if (result == SQLITE_INTERRUPT) {
             NoteFailure(kInterrupted);
+            return false;
+        }
+        if (StopIfInterrupted()) {
             return false;
         }
         if (IsBusyOrLocked(result)) {
@@ -413,8 +416,7 @@ bool CDatabaseCall::RunScript(const char* sql)
     const char* transactionStart = nullptr;
     Attachments opened;
     for (;;) {
-        if (Interrupted()) {
-            NoteFailure(kInterrupted);
+        if (StopIfInterrupted()) {
             return false;
         }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
