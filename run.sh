@@ -53,17 +53,20 @@ install_windows_folder() {
     cmake --install build/windows --prefix build/windows/windows >/dev/null
 }
 
-build_windows() {
+ensure_windows_tools() {
     scripts/ensure-packages.sh "${windows_packages[@]}" cmake ninja-build
     ensure_npm
+}
+
+build_windows() {
+    ensure_windows_tools
     cmake --preset windows >/dev/null
     cmake --build --preset windows
     install_windows_folder
 }
 
 test_windows() {
-    scripts/ensure-packages.sh "${windows_packages[@]}" cmake ninja-build
-    ensure_npm
+    ensure_windows_tools
     local status=0
     cmake --workflow --preset windows || status=$?
     scripts/wine-run.sh --stop

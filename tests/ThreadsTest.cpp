@@ -83,19 +83,33 @@ Results RunWorker(int key, int rounds, const std::string& folder)
     return results;
 }
 
-TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
+// Each test's own folder and database object; UseFile points the library
+// at a file of that folder.
+class ThreadsTest : public testing::Test {
+protected:
+    // Points the library at <temp>/<name> and returns that path.
+    std::string UseFile(const std::string& name)
+    {
+        EXPECT_TRUE(SetDBPath(name.c_str()));
+        EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+        return temp / name;
+    }
+
+    TempFolder temp;
+    FreshDatabase database;
+};
+
+TEST_F(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
 {
     constexpr int kWorkers = 6;
     constexpr int kRounds = 60;  // 10 calls a round: 3,600 calls in all
-    TempFolder serialFolder;
     TempFolder concurrentFolder;
-    FreshDatabase database;
 
     // The reference: every worker's calls, one worker after the other.
     std::vector<Results> serial;
     std::string serialDefault;
     {
-        const UserFolderPlatform platform(serialFolder.path());
+        const UserFolderPlatform platform(temp.path());
         serialDefault = platform.DefaultFolder();
         for (int key = 0; key < kWorkers; ++key) {
             serial.push_back(RunWorker(key, kRounds, serialDefault));
@@ -131,12 +145,9 @@ TEST(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
 
 // Each thread's texts are its own: they stay valid and unchanged until the
 // same thread calls the same function again, whatever other threads call.
-TEST(ThreadsTest, AThreadKeepsItsTextsWhileAnotherCallsTheSameFunctions)
+TEST_F(ThreadsTest, AThreadKeepsItsTextsWhileAnotherCallsTheSameFunctions)
 {
-    TempFolder temp;
-    FreshDatabase database;
-    ASSERT_TRUE(SetDBPath("texts.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    UseFile("texts.db");
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES ('kept');"));
     const char* path = GetDBPath();
     const char* dateTime = GetDateTimeOfDB("SELECT 'when ' || x FROM t;");
@@ -172,17 +183,14 @@ TEST(ThreadsTest, AThreadKeepsItsTextsWhileAnotherCallsTheSameFunctions)
 // the test lets the lock go only after they have.  The waiting call took
 // its location at its start, so a location changed meanwhile does not move
 // its change.
-TEST(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
+TEST_F(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
 {
-    TempFolder temp;
-    FreshDatabase database;
     RecordingPlatform platform;
     const std::string busyFile = temp / "busy.db";
     const std::string freeFile = temp / "free.db";
     ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
     ASSERT_TRUE(Execute(freeFile, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
-    ASSERT_TRUE(SetDBPath("busy.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    UseFile("busy.db");
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -235,12 +243,9 @@ TEST(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
 // record out.  Threads that only ask QuorvelLastError, starting and ending
 // all the time, while others make calls: each reads its own reason, and
 // (under ThreadSanitizer) no access to the list goes unguarded.
-TEST(ThreadsTest, QuorvelLastErrorRacesWithTheCallsOfOtherThreads)
+TEST_F(ThreadsTest, QuorvelLastErrorRacesWithTheCallsOfOtherThreads)
 {
-    TempFolder temp;
-    FreshDatabase database;
-    ASSERT_TRUE(SetDBPath("race.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    UseFile("race.db");
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
@@ -284,13 +289,11 @@ TEST(ThreadsTest, QuorvelLastErrorRacesWithTheCallsOfOtherThreads)
 // after that gives the record back.  Two thousand short-lived threads, each
 // leaving a path of 16 KiB in its record: were the records of ended threads
 // kept, they would hold 32 MiB.
-TEST(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
+TEST_F(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
 {
     if (!HeapInUse()) {
         GTEST_SKIP() << "this allocator does not report the memory in use";
     }
-    TempFolder temp;
-    FreshDatabase database;
     const std::string folder = temp / std::string(16 * 1024, 'f');
     ASSERT_TRUE(SetDBPath("app.db"));
     ASSERT_TRUE(SetCustomPath(folder.c_str()));
@@ -314,12 +317,9 @@ TEST(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
 #if !defined(_WIN32)
 // A child forked while no call runs can use the library: the lock is free
 // in it, and the location set before the fork is there.
-TEST(ThreadsTest, AForkChildCallsTheLibrary)
+TEST_F(ThreadsTest, AForkChildCallsTheLibrary)
 {
-    TempFolder temp;
-    FreshDatabase database;
-    ASSERT_TRUE(SetDBPath("fork.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    UseFile("fork.db");
     // Calls from another thread, ended before the fork.
     std::thread([] { CreateTableinDB("CREATE TABLE t(x);"); }).join();
 
@@ -339,7 +339,7 @@ TEST(ThreadsTest, AForkChildCallsTheLibrary)
 // A fork while another thread is calling, at any moment of its call: the
 // child never starts with the library's lock held by a thread it does not
 // have.  A child that hangs is ended by its alarm and fails the test.
-TEST(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
+TEST_F(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // GCC 12's AddressSanitizer has no fork handler for its allocator: a
@@ -347,10 +347,7 @@ TEST(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
     // whatever the library does.  The plain, TSan and valgrind runs keep it.
     GTEST_SKIP() << "AddressSanitizer's allocator is not held across fork()";
 #endif
-    TempFolder temp;
-    FreshDatabase database;
-    ASSERT_TRUE(SetDBPath("fork.db"));
-    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    UseFile("fork.db");
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     std::atomic<bool> stop{false};
     std::thread caller([&] {

@@ -266,8 +266,7 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
         std::string result;
         std::string errors;
         {
-            const std::function<void()> interrupt = [] { QuorvelInterrupt(); };
-            const BusyOpenVfs vfs(c.busyOpens, interrupt);
+            const BusyOpenVfs vfs(c.busyOpens, QuorvelInterrupt);
             errors = CaptureStandardError([&] { result = c.call(); });
         }
         interruptAtOpen = false;
