@@ -86,15 +86,27 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (const std::string& argument : arguments) {
         command += L" " + Quoted(Widen(argument));
     }
-    const BOOL started =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &handles_->info);
+    // Under Wine a start of a program that starts fine every other time has
+    // been seen to fail once in a long run; a few more tries ride it out, and
+    // a start that keeps failing says why.
+    constexpr int kStartTries = 5;
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < kStartTries && !started; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                 &handles_->info);
+        error = started ? 0 : GetLastError();
+    }
     CloseHandle(childIn);
     CloseHandle(childOut);
     if (!started) {
         CloseHandle(handles_->toChild);
         CloseHandle(handles_->fromChild);
         delete handles_;
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")");
     }
 }
 
