@@ -66,10 +66,12 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
         "  WHERE new.why = 'lines';"
         "  SELECT RAISE(ABORT, '') WHERE new.why = '';"
         "END;"));
+#if !defined(_WIN32)
     const std::string longFolder = temp / std::string(300, 'f');
-    std::string ownLastError;
-    std::string copysLastError;
-    std::string threadsLastError;
+    // What a case read where its call left it, for readElsewhere to give.
+    std::string leftElsewhere;
+    const auto readElsewhere = [&] { return leftElsewhere; };
+#endif
     const ErrorCase cases[] = {
         {"a table that does not exist", [] { return Bool(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); },
          "false", "UpdateValueinDB: no such table: nowhere"},
@@ -112,10 +114,10 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
              NewAllocator().Arm(1);
              const bool stored = SetCustomPath(longFolder.c_str());
              NewAllocator().Disarm();
-             ownLastError = QuorvelLastError();
+             leftElsewhere = QuorvelLastError();
              return Bool(stored) + " " + GetDBPath();
          },
-         "false " + path, "SetCustomPath: out of memory", [&] { return ownLastError; }},
+         "false " + path, "SetCustomPath: out of memory", readElsewhere},
         {"a copy of the library whose load ran out of memory",
          [&] {
              std::optional<LoadedLibrary> library;
@@ -124,11 +126,11 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
                  return std::string("no such load");
              }
              const std::string result = Bool(library->setDBPath("app.db"));
-             copysLastError = library->lastError();
+             leftElsewhere = library->lastError();
              return result;
          },
          "false", "SetDBPath: the library is not loaded properly (no database object)",
-         [&] { return copysLastError; }},
+         readElsewhere},
         // A thread's first call makes its record; when there is no memory
         // for it, the call says so, and so does QuorvelLastError.
         {"a thread's first call with no memory for its record",
@@ -139,10 +141,10 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
                  NewAllocator().Disarm();
                  return Bool(bound);
              });
-             threadsLastError = reason;
+             leftElsewhere = reason;
              return result;
          },
-         "false", "QuorvelBindNull: no memory for this thread's record", [&] { return threadsLastError; }},
+         "false", "QuorvelBindNull: no memory for this thread's record", readElsewhere},
         // Once memory is back, the thread has its record, and no error.
         {"a thread's QuorvelLastError with no memory for its record",
          [&] {
@@ -152,10 +154,10 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
                  NewAllocator().Disarm();
                  return std::string(first);
              });
-             threadsLastError = reason;
+             leftElsewhere = reason;
              return result;
          },
-         "QuorvelLastError: no memory for this thread's record", "", [&] { return threadsLastError; }},
+         "QuorvelLastError: no memory for this thread's record", "", readElsewhere},
 #endif
         // Successes, real zeros and empty answers included: the empty text.
         {"a count", [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "3", ""},

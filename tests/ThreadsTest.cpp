@@ -3,7 +3,7 @@
 // thread's texts are its own; a call that touches no file never waits for
 // another thread's file work; a fork child can call the library.
 #include "quorvel.h"
-#include "support/TestSupport.h"
+#include "support/LibraryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -83,21 +83,8 @@ Results RunWorker(int key, int rounds, const std::string& folder)
     return results;
 }
 
-// Each test's own folder and database object; UseFile points the library
-// at a file of that folder.
-class ThreadsTest : public testing::Test {
-protected:
-    // Points the library at <temp>/<name> and returns that path.
-    std::string UseFile(const std::string& name)
-    {
-        EXPECT_TRUE(SetDBPath(name.c_str()));
-        EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
-        return temp / name;
-    }
-
-    TempFolder temp;
-    FreshDatabase database;
-};
+// Each test's own folder and database object, with the real pauses.
+class ThreadsTest : public FolderTest {};
 
 TEST_F(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
 {

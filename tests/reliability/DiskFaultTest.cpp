@@ -110,11 +110,6 @@ const CallCase kCalls[] = {
      std::string("90000"), std::string(""), nullptr, false},
 };
 
-int OpenFileDescriptors()
-{
-    return static_cast<int>(ListFolder("/proc/self/fd").size());
-}
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -196,7 +191,7 @@ TEST_P(IoErrorTest, EveryFailedOperationGivesATruthfulResultAndASoundFile)
     long long failureValues = 0;
     long long unknownAfterFailedSync = 0;
     long long waitedOnFault = 0;
-    const int descriptors = OpenFileDescriptors();
+    const int descriptors = OpenDescriptors();
 
     for (const CallCase& c : kCalls) {
         for (const FaultKind& kind : kinds) {
@@ -215,7 +210,7 @@ TEST_P(IoErrorTest, EveryFailedOperationGivesATruthfulResultAndASoundFile)
                                           std::to_string(k) + ": " + Show(result);
 
                 EXPECT_EQ(vfs.OpenFiles(), 0) << "a file left open, " << where;
-                EXPECT_EQ(OpenFileDescriptors(), descriptors) << "a descriptor left open, " << where;
+                EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor left open, " << where;
                 waitedOnFault += pausesThisCall > 3 ? 1 : 0;
 
                 const bool normal = result == c.normal;

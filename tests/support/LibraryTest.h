@@ -1,6 +1,7 @@
-// The fixture most tests start from: a fresh database object, a platform
-// that records pauses instead of sleeping, and a temporary folder that holds
-// the database file (and stands in as the user's data folder).
+// The fixtures most tests start from: a fresh database object and a
+// temporary folder that holds the database file; and, for most, a platform
+// that records pauses instead of sleeping, with the temporary folder
+// standing in as the user's data folder.
 #pragma once
 
 #include "quorvel.h"
@@ -10,7 +11,9 @@
 
 namespace quorvel::test {
 
-class LibraryTest : public testing::Test {
+// A fresh database object and a temporary folder, with the platform as it
+// is (real pauses, the real user's folder).
+class FolderTest : public testing::Test {
 protected:
     // Points the library at <temp>/<name> and returns that path.
     std::string UseFile(const std::string& name = "app.db")
@@ -19,6 +22,13 @@ protected:
         EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
         return temp / name;
     }
+
+    TempFolder temp;
+    FreshDatabase database;
+};
+
+class LibraryTest : public FolderTest {
+protected:
 
     // Creates <temp>/<name> holding table t with the three rows 1, 2, 3.
     std::string MakeThreeRowTable(const std::string& name = "app.db")
@@ -40,9 +50,7 @@ protected:
         };
     }
 
-    TempFolder temp;
     ScopedEnv dataHome{"XDG_DATA_HOME", temp / "data"};
-    FreshDatabase database;
     RecordingPlatform platform;
 };
 
