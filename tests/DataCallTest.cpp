@@ -2,6 +2,8 @@
 // of the text run, and what is left on disk.
 #include "support/LibraryTest.h"
 
+#include <fstream>
+
 namespace quorvel::test {
 namespace {
 
@@ -287,34 +289,42 @@ TEST_F(DataCallTest, EachTextFunctionKeepsItsOwnText)
     EXPECT_STREQ(data, "what");
 }
 
-// A create that fails before it writes anything leaves no file behind: a
-// name that fits the file system while its journal's name ("-journal"
-// added) does not, and a script that fails at once.
-TEST_F(DataCallTest, AFailedCreateLeavesNoFileItMade)
+// No call removes a file.  A name that fits the file system while its
+// journal's name ("-journal" added) does not is refused before the open, so
+// that no create makes a file it cannot write.  A script that fails at once
+// leaves the empty file its open made, which SQLite reads as an empty
+// database; a 0-byte file the host made itself is left alone too.
+TEST_F(DataCallTest, AFailedCreateRemovesNoFile)
 {
     const std::string folder = temp / "files";
     ASSERT_TRUE(CreateFolderForTest(folder));
-    for (const std::string& name : {std::string(250, 'n'), std::string("app.db")}) {
-        ASSERT_TRUE(SetDBPath(name.c_str()));
-        ASSERT_TRUE(SetCustomPath(folder.c_str()));
-        const char* script = name == "app.db" ? "CREATE TABLE t(x); nonsense;" : "CREATE TABLE t(x);";
-        EXPECT_FALSE(CreateTableinDB(script)) << name.size();
-        const std::vector<std::string> left = ListFolder(folder);
-        if (name == "app.db") {
-            // The statement before the failure kept its work: the file stays.
-            EXPECT_EQ(left, std::vector<std::string>{"app.db"});
-            EXPECT_FALSE(CreateTableinDB("nonsense;"));
-            EXPECT_EQ(ListFolder(folder), std::vector<std::string>{"app.db"}) << "a file it did not make stays";
-        } else {
-            EXPECT_EQ(left, std::vector<std::string>{}) << QuorvelLastError();
-        }
-    }
-    ASSERT_TRUE(SetDBPath("empty.db"));
+    const std::string longName(250, 'n');
+    ASSERT_TRUE(SetDBPath(longName.c_str()));
     ASSERT_TRUE(SetCustomPath(folder.c_str()));
-    EXPECT_FALSE(CreateTableinDB("nonsense;"));
-    EXPECT_FALSE(Exists(folder + kPathSeparator + "empty.db"));
-    EXPECT_TRUE(CreateTableinDB(""));
-    EXPECT_TRUE(Exists(folder + kPathSeparator + "empty.db")) << "an empty script that succeeds keeps its new empty file";
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_NE(std::string(QuorvelLastError()).find("too long for the journal"), std::string::npos)
+        << QuorvelLastError();
+    EXPECT_EQ(ListFolder(folder), std::vector<std::string>{}) << "nothing is opened for that name";
+    EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0) << "every call refuses it";
+
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath(folder.c_str()));
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x); nonsense;"));
+    EXPECT_EQ(PeekValue(folder + kPathSeparator + "app.db", "SELECT count(*) FROM t;"), 0)
+        << "the statement before the failure kept its work";
+
+    for (const char* name : {"new.db", "hostmade.db"}) {
+        const std::string file = folder + kPathSeparator + name;
+        if (std::string(name) == "hostmade.db") {
+            std::ofstream{file};
+        }
+        ASSERT_TRUE(SetDBPath(name));
+        ASSERT_TRUE(SetCustomPath(folder.c_str()));
+        EXPECT_FALSE(CreateTableinDB("nonsense;"));
+        EXPECT_TRUE(Exists(file)) << name;
+        EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM sqlite_master;"), 0);
+        EXPECT_STREQ(QuorvelLastError(), "") << "an empty file is an empty database";
+    }
 }
 
 TEST_F(DataCallTest, FolderCharactersBeyondAsciiReachTheFileUnchanged)

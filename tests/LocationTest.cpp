@@ -57,7 +57,6 @@ TEST_F(LocationTest, PathIsJoinedAsItStands)
         {nullptr, nullptr, sep},
         {nullptr, "data", "data" + sep},
         {"app.db", "folder", "folder" + sep + "app.db"},
-        {"", "folder", "folder" + sep},
         {"caf\xc3\xa9.db", "d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0" + sep + "caf\xc3\xa9.db"},
     };
     for (const Case& c : cases) {
@@ -77,12 +76,18 @@ TEST_F(LocationTest, PathIsJoinedAsItStands)
     EXPECT_EQ(std::string(GetDBPath()), "folder" + sep + sep + "app.db");
 }
 
-TEST_F(LocationTest, EmptyNameGivesTheDefaultFolderAndASeparator)
+// An empty name would make the path the folder itself, which a create
+// would then try to make a database file of.
+TEST_F(LocationTest, AnEmptyNameIsRefusedAndChangesNothing)
 {
-    ASSERT_TRUE(SetDBPath(""));
-    const std::string folder = ExpectedDefaultFolder();
-    EXPECT_EQ(std::string(GetDBPath()), folder + kPathSeparator);
-    EXPECT_TRUE(IsFolder(folder));
+    EXPECT_FALSE(SetDBPath(""));
+    EXPECT_STREQ(QuorvelLastError(), "SetDBPath: the name is empty");
+    EXPECT_EQ(std::string(GetDBPath()), kPathSeparator);
+    EXPECT_FALSE(IsFolder(ExpectedDefaultFolder())) << "nothing is created for a name that is refused";
+
+    ASSERT_TRUE(SetDBPath("app.db"));
+    EXPECT_FALSE(SetDBPath(""));
+    EXPECT_EQ(std::string(GetDBPath()), ExpectedDefaultFolder() + kPathSeparator + "app.db");
 }
 
 TEST_F(LocationTest, ReturnedPathKeepsItsTextUntilTheNextGetDBPath)

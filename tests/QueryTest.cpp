@@ -76,14 +76,17 @@ TEST_F(QueryTest, TextEndsAtItsFirstNulAndNullIsEmpty)
 // ---- Failed steps ------------------------------------------------------------
 
 // flaky(n, v): fails the first n times it is evaluated, then returns v.
-// Registered on every new connection of this process while a test runs, and
-// dropped at its end.
+// It fails with flakyCode: by default a disk I/O error, a failure that
+// another pass of the query may not meet.  Registered on every new
+// connection of this process while a test runs, and dropped at its end.
 int flakyCalls = 0;
+int flakyCode = SQLITE_IOERR;
 
 void Flaky(sqlite3_context* context, int, sqlite3_value** arguments)
 {
     if (flakyCalls++ < sqlite3_value_int(arguments[0])) {
         sqlite3_result_error(context, "flaky failure", -1);
+        sqlite3_result_error_code(context, flakyCode);
     } else {
         sqlite3_result_value(context, arguments[1]);
     }
@@ -100,6 +103,7 @@ protected:
     {
         QueryTest::SetUp();
         flakyCalls = 0;
+        flakyCode = SQLITE_IOERR;
     }
     void TearDown() override { sqlite3_reset_auto_extension(); }
 
@@ -119,7 +123,7 @@ void Gate(sqlite3_context* context, int, sqlite3_value**)
 {
     ++gateCalls;
     if (gateCalls == 2) {
-        sqlite3_result_error(context, "gate failure", -1);
+        sqlite3_result_error_code(context, SQLITE_IOERR);
     } else {
         sqlite3_result_int(context, gateCalls == 1 ? 1 : 0);
     }
@@ -185,18 +189,57 @@ TEST_F(FailedStepTest, AQueryThatKeepsFailingGivesUpAfterTheLimit)
 // its first row, and the rows in between do not clear the count.
 TEST_F(FailedStepTest, AQueryThatFailsPartWayEveryTimeEnds)
 {
-    const char* failsAtThree = "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775808) ELSE x END FROM t;";
+    const char* failsAtThree = "SELECT CASE WHEN x = 3 THEN flaky(1000000, x) ELSE x END FROM t;";
     std::int64_t value = -1;
-    const std::string errors = CaptureStandardError([&] { value = CountRowsinDB(failsAtThree); });
+    const std::string errors = WithFlaky([&] { value = CountRowsinDB(failsAtThree); });
     EXPECT_EQ(value, 0);
     EXPECT_EQ(CountOccurrences(errors, "Failed.\n"), QUORVEL_MAX_FAILED_STEPS);
 
     const char* text = nullptr;
-    CaptureStandardError([&] { text = GetDATAfromDB(failsAtThree); });
+    WithFlaky([&] { text = GetDATAfromDB(failsAtThree); });
     EXPECT_STREQ(text, "") << "a query that gives up has no answer, not the last row it read";
-    CaptureStandardError([&] { text = GetDateTimeOfDB(failsAtThree); });
+    WithFlaky([&] { text = GetDateTimeOfDB(failsAtThree); });
     EXPECT_STREQ(text, "");
     EXPECT_FALSE(ProcessHoldsFile(temp / "app.db"));
+}
+
+// A failure that every pass meets (an error in the SQL's own evaluation, a
+// value too big, a constraint) ends the query at its first failed step:
+// one pass, one line, the failure value and SQLite's reason.
+TEST_F(FailedStepTest, AFailureNoPassCanMendEndsTheQueryAtOnce)
+{
+    struct Case {
+        const char* sql;
+        int flakyCode;  // for the rows that use flaky()
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"SELECT x, json('bad') FROM t;", SQLITE_IOERR, "malformed JSON"},
+        {"SELECT abs(-9223372036854775808);", SQLITE_IOERR, "integer overflow"},
+        {"SELECT flaky(1, 'late');", SQLITE_ERROR, "flaky failure"},
+        {"SELECT flaky(1, 'late');", SQLITE_TOOBIG, "flaky failure"},
+        {"SELECT flaky(1, 'late');", SQLITE_CONSTRAINT, "flaky failure"},
+        {"SELECT flaky(1, 'late');", SQLITE_MISMATCH, "flaky failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sql) + " with code " + std::to_string(c.flakyCode));
+        for (int query = 0; query < 3; ++query) {
+            flakyCalls = 0;
+            flakyCode = c.flakyCode;
+            std::string answer = "unset";
+            const std::string errors = WithFlaky([&] {
+                if (query == 0) {
+                    answer = std::to_string(CountRowsinDB(c.sql));
+                } else {
+                    answer = query == 1 ? GetDATAfromDB(c.sql) : GetDateTimeOfDB(c.sql);
+                }
+            });
+            EXPECT_EQ(answer, query == 0 ? "0" : "");
+            EXPECT_EQ(errors, "Failed.\n");
+            EXPECT_NE(std::string(QuorvelLastError()).find(c.reason), std::string::npos) << QuorvelLastError();
+        }
+    }
+    EXPECT_EQ(platform.pauses, 0);
 }
 
 // A statement that writes starts over when it is stepped again after a

@@ -41,7 +41,10 @@ public:
 
     std::optional<std::string> UserDataFolder() override { return folder_; }
     void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
-    void Pause(std::chrono::milliseconds duration) override { NativePlatform().Pause(duration); }
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override
+    {
+        NativePlatform().Pause(duration, endEarly);
+    }
 
     std::string DefaultFolder() const
     {

@@ -60,9 +60,9 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
          [] { return Text(GetDATAfromDB("SELECT ?;")); }, "new", ""},
         {"a parameter with no value", [] { QuorvelBindInteger(1, 1); },
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(id, body) VALUES (?, ?);")); }, "0",
-         "UpdateValueinDB: no value for parameter 2"},
+         "UpdateValueinDB: no value for parameter 2 (?)"},
         {"?2 alone needs a value for 1 too", [] { QuorvelBindInteger(2, 7); },
-         [] { return std::to_string(CountRowsinDB("SELECT ?2;")); }, "0", "CountRowsinDB: no value for parameter 1"},
+         [] { return std::to_string(CountRowsinDB("SELECT ?2;")); }, "0", "CountRowsinDB: no value for parameter 1 (?)"},
         {"a value for a parameter the statement does not have", [] { QuorvelBindText(1, "x"); },
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES ('no parameter');")); }, "0",
          "UpdateValueinDB: a value for parameter 1, but the statement has 0 parameters"},
@@ -86,15 +86,24 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
              QuorvelBindText(1, "gone");
              QuorvelClearBindings();
          },
-         [] { return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")); }, "none", ""},
+         [] { return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")); }, "",
+         "GetDATAfromDB: no value for parameter 1 (?)"},
         {"values forgotten after a call that failed",
          [] {
              QuorvelBindText(1, "x");
              GetDATAfromDB("SELEC ?;");
          },
-         [] { return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")); }, "none", ""},
-        {"no value at all: a parameter is NULL, as it always was", [] {},
-         [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES (?);")); }, "1", ""},
+         [] { return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")); }, "",
+         "GetDATAfromDB: no value for parameter 1 (?)"},
+        // SQLite would run a parameter with no value as NULL: nothing runs.
+        {"no value at all", [] {},
+         [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES (?);")); }, "0",
+         "UpdateValueinDB: no value for parameter 1 (?)"},
+        {"no value for ?NNN", [] {}, [] { return std::to_string(CountRowsinDB("SELECT ?7;")); }, "0",
+         "CountRowsinDB: no value for parameter 1 (?)"},
+        {"a script's statement with a parameter", [] {},
+         [] { return std::to_string(CreateTableinDB("INSERT INTO notes(body) VALUES ($body);")); }, "0",
+         "CreateTableinDB: no value for parameter 1 ($body)"},
     };
     for (const ValuesCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,8 +112,8 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
         EXPECT_EQ(Text(QuorvelLastError()), c.reason);
         QuorvelClearBindings();
     }
-    // Nothing ran for the refused calls: the two inserts that were made.
-    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM notes;"), 3);
+    // Nothing ran for the refused calls: the one insert that was made.
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM notes;"), 2);
     EXPECT_EQ(PeekText(path, "SELECT body FROM notes WHERE id = 2;"), kInjection);
 }
 
@@ -127,8 +136,13 @@ TEST_F(ValuesTest, AThreadsValuesAreItsOwn)
 {
     ASSERT_TRUE(QuorvelBindText(1, "main thread's"));
     std::string other;
-    std::thread([&] { other = GetDATAfromDB("SELECT coalesce(?, 'none');"); }).join();
-    EXPECT_EQ(other, "none");
+    std::string otherReason;
+    std::thread([&] {
+        other = GetDATAfromDB("SELECT coalesce(?, 'none');");
+        otherReason = QuorvelLastError();
+    }).join();
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(otherReason, "GetDATAfromDB: no value for parameter 1 (?)");
     EXPECT_STREQ(GetDATAfromDB("SELECT ?;"), "main thread's");
 }
 

@@ -108,14 +108,14 @@ public:
 
     std::optional<std::string> UserDataFolder() override { return NativePlatform().UserDataFolder(); }
     void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
-    void Pause(std::chrono::milliseconds duration) override
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override
     {
         {
             const std::lock_guard<std::mutex> lock(startedMutex);
             paused = true;
         }
         startedChanged.notify_all();
-        NativePlatform().Pause(duration);
+        NativePlatform().Pause(duration, endEarly);
     }
     bool paused = false;
 

@@ -16,12 +16,25 @@ namespace {
 constexpr int kOpenExistingFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenOrCreateFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 constexpr char kForeignKeysOn[] = "PRAGMA foreign_keys = ON;";
+// The longer of the two names SQLite gives files beside the database.
+constexpr char kJournalSuffix[] = "-journal";
+
+// Where the last part of PATH begins, less one: the last separator (on
+// Windows '/' too).  The path always holds the one between folder and name.
+std::size_t LastSeparatorIn(const std::string& path)
+{
+#if defined(_WIN32)
+    return path.find_last_of("\\/");
+#else
+    return path.find_last_of('/');
+#endif
+}
 
 }  // namespace
 
-void PauseBeforeRetry(int milliseconds)
+void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly)
 {
-    CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds));
+    CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds), endEarly);
 }
 
 CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions)
@@ -55,7 +68,10 @@ bool CDatabaseCall::WaitBeforeRetry()
         // The last pause ends at the limit.
         pause = static_cast<int>(std::min<std::int64_t>(pause, busyLimit - waitedMilliseconds));
     }
-    PauseBeforeRetry(pause);
+    // The interruption count moves under the call lock, where the pause asks
+    // it: an interruption that lands after the check above, before the pause
+    // begins, still ends the pause at once.
+    PauseBeforeRetry(pause, [this] { return InterruptionCount() != interruptionsAtStart; });
     waitedMilliseconds += pause;
     if (StopIfInterrupted()) {
         return false;
@@ -69,7 +85,7 @@ void Connection::Close()
         return;
     }
     while (sqlite3_close(handle_) != SQLITE_OK) {
-        PauseBeforeRetry(kBusyPauseMilliseconds);
+        PauseBeforeRetry(kBusyPauseMilliseconds, [] { return false; });
     }
     // SQLite is not shut down: it is the process's SQLite (the system's
     // libsqlite3, the sqlite3.dll that is loaded), which the host may be
@@ -95,6 +111,26 @@ bool CDatabaseCall::OpenDatabaseForCreate(const std::string& name)
     return Open(name, kOpenOrCreateFlags);
 }
 
+bool CDatabaseCall::JournalNameFits()
+{
+    // SQLite keeps its rollback journal and its WAL beside the database, as
+    // the database's name + "-journal" or + "-wal".  A name the file system
+    // takes but whose journal name it does not would let the open create
+    // the file and then fail at the first write: the name is refused before
+    // anything is opened.  (The whole path's length is SQLite's own check.)
+    // No call removes a file afterwards instead: another connection may have
+    // created and opened the same file in the meantime.
+    const std::size_t lastSeparator = LastSeparatorIn(sqlitePath);
+    const std::string folder = sqlitePath.substr(0, lastSeparator);
+    const std::string journalName = sqlitePath.substr(lastSeparator + 1) + kJournalSuffix;
+    if (FileNameFitsIn(folder, journalName)) {
+        return true;
+    }
+    NoteFailure(("the file name is too long for the journal SQLite keeps beside it (" + journalName + "): " + openPath)
+                    .c_str());
+    return false;
+}
+
 bool CDatabaseCall::Open(const std::string& name, int flags)
 {
     // The path is joined as it stands: no separator is added or dropped and
@@ -113,7 +149,9 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
     sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
-    createdFile = (flags & SQLITE_OPEN_CREATE) != 0 && !SomethingIsAt(sqlitePath);
+    if (!JournalNameFits()) {
+        return false;
+    }
 
     // GCOVR_EXCL_START: an interruption since the call took its settings; no test can land one in these few steps (the check after the open catches it too)
     if (StopIfInterrupted()) {
@@ -167,13 +205,6 @@ void CDatabaseCall::CloseDatabase() noexcept
         registered = false;
     }
     dbHandle.Close();
-    if (createdFile && !failure.empty()) {
-        // A create that failed before anything was written (the journal's
-        // name too long for the file system, the folder full) would leave
-        // an empty database file behind that the host never got.
-        RemoveIfEmptyFile(sqlitePath);
-    }
-    createdFile = false;
 }
 
 }  // namespace quorvel

@@ -35,9 +35,8 @@ public:
     bool OpenDatabaseForCreate(const std::string& name);
 
     // Finalizes the statement and closes the connection (retrying until
-    // SQLite accepts); after a failure, removes the file the open created
-    // when it is still empty.  SQLite itself is never shut down: the host
-    // may be using it.
+    // SQLite accepts).  No file is ever removed.  SQLite itself is never
+    // shut down: the host may be using it.
     void CloseDatabase() noexcept;
 
     // ---- Statement runners ----------------------------------------------
@@ -60,6 +59,9 @@ public:
 
 private:
     bool Open(const std::string& name, int flags);
+    // True when the file system takes the journal's name beside
+    // `sqlitePath`; false, with the reason noted, when it does not.
+    bool JournalNameFits();
     // Before the next attempt on a busy or locked database: pauses and gives
     // true, or gives false with the reason noted when the call must stop
     // instead (it was interrupted, or it has waited as long as allowed).
@@ -114,9 +116,6 @@ private:
     std::string openFolder;  // folder of this call
     std::string openPath;    // path of the file, as the host named it
     std::string sqlitePath;  // the same file, as handed to sqlite3_open_v2
-    // The open created the file: a call that fails removes it again while
-    // it is still empty, so that a failed create leaves nothing behind.
-    bool createdFile = false;
     Connection dbHandle;     // declared before `statement`: closed after it
     Statement statement;     // the first statement of a single-statement runner
     std::string failure;     // why this call failed
@@ -129,5 +128,7 @@ private:
 
 // The reason of a call that QuorvelInterrupt stopped.
 inline constexpr char kInterrupted[] = "interrupted";
+// The reason of SQL that opened a transaction and did not end it.
+inline constexpr char kTransactionLeftOpen[] = "the script left its transaction open: rolled back, nothing kept";
 
 }  // namespace quorvel

@@ -2,6 +2,8 @@
 // releases it, and the busy retry every step of a call uses.
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -15,9 +17,9 @@ inline bool IsBusyOrLocked(int result)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-// One pause of the given length (by default the pause between two attempts
-// on a busy or locked database), through the platform in force.
-void PauseBeforeRetry(int milliseconds);
+// One pause of the given length through the platform in force, ended early
+// once ENDEARLY (asked under the call lock) gives true.
+void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly);
 
 // A connection, closed when its owner ends.  SQLite refuses the close while
 // a statement of it is live; every statement is a Statement that finalizes

@@ -3,6 +3,7 @@
 #include "database/SQLiteDB.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <sqlite3.h>
 #include <string>
@@ -22,6 +23,61 @@ bool IsStepSuccess(int result)
 const char* AsText(const unsigned char* text)
 {
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+// True for a failed step that the same query may pass when it is run again:
+// memory, the disk or a temporary file that was short for a moment, a WAL
+// index read while another connection changed it, a schema changed by
+// another connection.  Every other failure (an error in the SQL's own
+// evaluation, a constraint, a type mismatch, a value too big) comes back on
+// every pass, so the query ends at once.
+bool AnotherPassCanMend(int result)
+{
+    switch (result & 0xff) {
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_SCHEMA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// True when TEXT holds no statement, only what SQLite's tokenizer passes
+// over between statements: white space, semicolons and comments.  Read
+// without SQLite, so that nothing after a script's last statement can fail
+// (no allocation, no interruption).  A comment left open counts as more:
+// the compile then decides.
+bool NoStatementIn(const char* text)
+{
+    for (const char* c = text; *c != '\0';) {
+        if (*c == ' ' || (*c >= '\t' && *c <= '\r') || *c == ';') {
+            ++c;
+        } else if (c[0] == '-' && c[1] == '-') {
+            while (*c != '\0' && *c != '\n') {
+                ++c;
+            }
+        } else if (c[0] == '/' && c[1] == '*') {
+            const char* end = std::strstr(c + 2, "*/");
+            if (end == nullptr) {
+                return false;
+            }
+            c = end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why a statement cannot run: its parameter INDEX has no value.
+std::string NoValueFor(sqlite3_stmt* statement, int index)
+{
+    const char* name = sqlite3_bind_parameter_name(statement, index);
+    return "no value for parameter " + std::to_string(index) + " (" + (name != nullptr ? name : "?") + ")";
 }
 
 }  // namespace
@@ -75,13 +131,10 @@ bool CDatabaseCall::CompileFirstStatement(const char* sql)
 
 bool CDatabaseCall::BindValues()
 {
-    // A host that bound no value runs its statement as it always did (a
-    // parameter is then NULL).  With values, as Python's sqlite3 module: one
-    // value for each parameter, by position, and none for a parameter the
-    // statement does not have.  A text with no statement has no parameters.
-    if (values.empty()) {
-        return true;
-    }
+    // As Python's sqlite3 module: one value for each parameter, by position,
+    // and none for a parameter the statement does not have.  A parameter
+    // with no value fails the call (SQLite would run it as NULL).  A text
+    // with no statement has no parameters.
     const int parameters = statement ? sqlite3_bind_parameter_count(statement.get()) : 0;
     std::vector<bool> given(static_cast<size_t>(parameters) + 1, false);
     for (const BoundValue& value : values) {
@@ -95,10 +148,7 @@ bool CDatabaseCall::BindValues()
     }
     for (int index = 1; index <= parameters; ++index) {
         if (!given[static_cast<size_t>(index)]) {
-            const char* name = sqlite3_bind_parameter_name(statement.get(), index);
-            NoteFailure(("no value for parameter " + std::to_string(index) +
-                         (name != nullptr ? std::string(" (") + name + ")" : std::string()))  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
-                            .c_str());
+            NoteFailure(NoValueFor(statement.get(), index).c_str());
             return false;
         }
     }
@@ -156,6 +206,13 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
         NoteFailure(sqlite3_errmsg(dbHandle.get()));
         return false;
     }
+    if (sqlite3_get_autocommit(dbHandle.get()) == 0) {
+        // BEGIN or SAVEPOINT: the close would roll the transaction back, so
+        // the statement has done nothing the host could keep.
+        NoteFailure(kTransactionLeftOpen);
+        sqlite3_exec(dbHandle.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
+    }
     return true;
 }
 
@@ -163,11 +220,12 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
 // onColumn.  Each failed step writes the diagnostic line and calls onFailure.
 // A busy or locked step waits and tries again without limit.  Any other
 // failure of a statement that writes ends the query at once: SQLite would
-// start the statement over and apply its change again.  A read-only
-// statement is stepped again, up to kMaxFailedSteps failures counted over
-// the whole query, rows in between or not: it too starts again from its
-// first row, so a row that fails every time would otherwise bring the same
-// rows and the same failure back without end.
+// start the statement over and apply its change again.  So does a failure
+// that another pass cannot mend (AnotherPassCanMend).  A read-only
+// statement that failed for a passing reason is stepped again, up to
+// kMaxFailedSteps failures counted over the whole query, rows in between or
+// not: it starts again from its first row, so a row that fails every time
+// would otherwise bring the same rows and the same failure back without end.
 // Returns true when the statement reached its end, false when it gave up.
 template <typename ColumnAction, typename FailureAction>
 bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
@@ -200,7 +258,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
             if (!WaitBeforeRetry()) {
                 return false;
             }
-        } else if (!readOnly || ++failedSteps >= kMaxFailedSteps) {
+        } else if (!readOnly || !AnotherPassCanMend(result) || ++failedSteps >= kMaxFailedSteps) {
             NoteFailure(sqlite3_errmsg(dbHandle.get()));
             return false;
         }
@@ -242,6 +300,11 @@ CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, c
                               : sqlite3_prepare_v2(dbHandle.get(), sql, -1, current.Receive(), tail);
     if (result == SQLITE_OK && !current) {
         return StatementEnd::NothingLeft;
+    }
+    if (result == SQLITE_OK && sqlite3_bind_parameter_count(current.get()) > 0) {
+        // A script takes no values: a parameter would run as NULL.
+        NoteFailure(NoValueFor(current.get(), 1).c_str());
+        return StatementEnd::Failed;
     }
     if (result == SQLITE_OK) {
         while ((result = sqlite3_step(current.get())) == SQLITE_ROW) {
@@ -433,6 +496,12 @@ bool CDatabaseCall::RunScript(const char* sql)
                 transactionStart = nullptr;
             }
             next = tail;
+            if (isAutocommit && NoStatementIn(next)) {
+                // The last statement ran and left nothing to roll back: the
+                // script is in the file, whatever happens from here on (an
+                // interruption, memory running out).
+                return true;
+            }
             break;
         }
         case StatementEnd::Busy:
@@ -468,7 +537,7 @@ bool CDatabaseCall::RunScript(const char* sql)
             // rolled back by the close: its work is not kept, so the script
             // has not succeeded.  The library does not commit on the host's
             // behalf.
-            NoteFailure("the script left its transaction open: rolled back, nothing kept");
+            NoteFailure(kTransactionLeftOpen);
             sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
             return false;
         case StatementEnd::Failed:

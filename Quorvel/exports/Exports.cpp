@@ -219,7 +219,7 @@ QUORVEL_API bool SetDBPath(const char* name)
             const CallLockHeld held;
             loaded = theDatabase != nullptr;
         }
-        if (loaded && name != nullptr) {
+        if (loaded && name != nullptr && *name != '\0') {
             folder = quorvel::ResolveAppDataFolder();
         }
     } catch (...) {
@@ -230,8 +230,9 @@ QUORVEL_API bool SetDBPath(const char* name)
             reason = kNoObject;
             return false;
         }
-        if (name == nullptr) {
-            reason = "no name (a null pointer)";
+        if (name == nullptr || *name == '\0') {
+            // An empty name would make the path the folder itself.
+            reason = name == nullptr ? "no name (a null pointer)" : "the name is empty";
             return false;
         }
         if (!folder) {

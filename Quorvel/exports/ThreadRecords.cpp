@@ -18,6 +18,9 @@
 #include "platform/windows/WideText.h"
 
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace quorvel {
@@ -25,7 +28,16 @@ namespace quorvel {
 namespace {
 
 struct ThreadRecord {
+    // The outcome of the thread's latest call: "FUNCTION: REASON", or empty
+    // after a success.  When memory ran out for the line, `lineLostBy` names
+    // the function (a static text) and the line is "FUNCTION: out of memory".
     std::string lastError;
+    const char* lineLostBy = nullptr;
+    // The text QuorvelLastError handed out last, valid until the thread's
+    // next QuorvelLastError call; `shownFallback` when there was no memory
+    // to copy it (cut at its size).
+    std::string shown;
+    char shownFallback[256] = {};
     std::string path;      // GetDBPath
     std::string dateTime;  // GetDateTimeOfDB
     std::string data;      // GetDATAfromDB
@@ -46,6 +58,7 @@ int starts = 0;
 int callsInFlight = 0;
 
 constexpr char kNoRecord[] = "QuorvelLastError: no memory for this thread's record";
+constexpr char kOutOfMemoryReason[] = "out of memory";
 
 void MarkEnded(void* value) noexcept
 {
@@ -112,7 +125,18 @@ FILE* OpenForAppend(const std::string& path)
 #if defined(_WIN32)
     return _wfopen(WideFromUtf8(path).c_str(), L"ab");
 #else
-    return std::fopen(path.c_str(), "ae");  // close-on-exec
+    // The log holds paths and SQLite's messages: a file it creates is the
+    // user's alone, whatever the umask.  Close-on-exec, as every descriptor
+    // of the library.
+    const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(descriptor, "a");
+    if (file == nullptr) {  // GCOVR_EXCL_START: fdopen fails only without memory for the FILE
+        close(descriptor);
+    }  // GCOVR_EXCL_STOP
+    return file;
 #endif
 }
 
@@ -196,7 +220,28 @@ BoundValues* ValuesOfThisThread() noexcept
 const char* LastErrorOfThisThread() noexcept
 {
     ThreadRecord* record = ThisThreadRecord();
-    return record != nullptr ? record->lastError.c_str() : kNoRecord;
+    if (record == nullptr) {
+        return kNoRecord;
+    }
+    // A copy of its own, so that the thread's other calls, which record
+    // their outcomes, leave the text the host holds alone.
+    try {
+        // Made apart and swapped in, so that the memory of the text handed
+        // out before is given back (an empty text holds none).
+        std::string text =
+            record->lineLostBy != nullptr ? std::string(record->lineLostBy) + ": " + kOutOfMemoryReason : record->lastError;
+        record->shown.swap(text);
+        return record->shown.c_str();
+    } catch (...) {
+        // No memory for the copy: the fixed buffer needs none.
+        if (record->lineLostBy != nullptr) {
+            (void)std::snprintf(record->shownFallback, sizeof record->shownFallback, "%s: %s", record->lineLostBy,
+                                kOutOfMemoryReason);
+        } else {
+            (void)std::snprintf(record->shownFallback, sizeof record->shownFallback, "%s", record->lastError.c_str());
+        }
+        return record->shownFallback;
+    }
 }
 
 namespace {
@@ -220,14 +265,19 @@ void RecordOutcome(const char* function, const std::string& reason) noexcept
         if (record == nullptr) {
             return;
         }
+        record->lineLostBy = nullptr;
         if (reason.empty()) {
             std::string().swap(record->lastError);
             return;
         }
         record->lastError = OutcomeLine(function, reason);
     } catch (...) {
-        // Out of memory for the message: the result stands, the text is
-        // the earlier one.
+        // Out of memory for the line: the result stands, and the thread is
+        // told that memory ran out, never an earlier call's outcome.
+        if (ThreadRecord* record = ThisThreadRecord()) {
+            std::string().swap(record->lastError);
+            record->lineLostBy = function;
+        }
     }
 }
 

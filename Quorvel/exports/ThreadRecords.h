@@ -31,7 +31,7 @@ std::string* TextOfThisThread(ThreadText which) noexcept;
 BoundValues* ValuesOfThisThread() noexcept;
 
 // What the calling thread's latest call said.  Never null; the text belongs
-// to the thread's record and lives until the thread's next call.
+// to the thread's record and lives until the thread's next call of this.
 const char* LastErrorOfThisThread() noexcept;
 
 // At the end of a call of FUNCTION: records REASON (empty when the call

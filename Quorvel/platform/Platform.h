@@ -7,11 +7,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 namespace quorvel {
+
+// Asked by a pause with the call lock held: true ends the pause at once.
+using PauseEnd = std::function<bool()>;
 
 class IPlatform {
 public:
@@ -25,9 +29,12 @@ public:
     // exists, access is refused, ...) are the caller's to pass over.
     virtual void CreateFolder(const std::string& path) = 0;
 
-    // Blocks the calling thread for the given time, or until WakePauses()
-    // is called.
-    virtual void Pause(std::chrono::milliseconds duration) = 0;
+    // Blocks the calling thread for the given time, or until ENDEARLY
+    // gives true.  ENDEARLY is asked with the call lock held, before the
+    // first wait and after every WakePauses(); whoever changes what it reads
+    // does so under the call lock and then calls WakePauses(), so that no
+    // change between the caller's own check and the wait is missed.
+    virtual void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) = 0;
 };
 
 // The separator between folder levels and between folder and file name.
@@ -74,8 +81,9 @@ void LockCalls() noexcept;
 void UnlockCalls() noexcept;
 // Takes the lock only when it is free at once; never waits.
 bool TryLockCalls() noexcept;
-// With the call lock held: ends every native pause in progress at once
-// (they wait on a condition of the call lock, constant-initialised too).
+// With the call lock held: makes every native pause in progress ask its
+// PauseEnd again (they wait on a condition of the call lock,
+// constant-initialised too).
 void WakePauses() noexcept;
 // Called by the load sequence.  POSIX: a fork takes the lock first and
 // both sides let it go after, so that a child never starts with the lock
@@ -118,11 +126,10 @@ std::optional<std::string> WhyNotAFileName(const std::string& path);
 // at run time with SetEnvironmentVariableW, and any character, is seen.
 std::optional<std::string> EnvironmentSetting(const char* name);
 
-// Whether anything (a file, a folder, a device) is at PATH (UTF-8).
-bool SomethingIsAt(const std::string& path);
-// Removes the file at PATH when it is a regular file of 0 bytes; nothing
-// otherwise.
-void RemoveIfEmptyFile(const std::string& path) noexcept;
+// Whether the file system that holds FOLDER (UTF-8; empty: the current
+// folder) takes a file named FILENAME, by the length of the name alone.
+// True when the limit cannot be read: the open then decides.
+bool FileNameFitsIn(const std::string& folder, const std::string& fileName);
 
 // Called last when the library is unloaded: gives back what a C++ runtime
 // linked into the library holds for the life of the process, which would

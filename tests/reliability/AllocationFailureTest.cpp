@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -60,12 +61,12 @@ struct CallCase {
     std::function<bool(const Result& result, const std::string& path)> consistent;
 };
 
-// A change reported as made is on disk; one reported as not made may still
-// have committed if memory ran out only after the commit.
+// A change reported as made is on disk, and one reported as not made is
+// not: memory that runs out after the commit changes no result.
 bool InsertedIfTrue(const Result& result, const std::string& path)
 {
     const std::int64_t rows = PeekValue(path, "SELECT count(*) FROM t;");
-    return std::get<bool>(result) ? rows == 4 : (rows == 3 || rows == 4);
+    return rows == (std::get<bool>(result) ? 4 : 3);
 }
 
 class AllocationFailureTest : public testing::Test {
@@ -85,12 +86,13 @@ protected:
 
     // This thread's record in the same state before a call and after it:
     // both query texts emptied by a failed call, the path the same, and the
-    // last error empty after that success.
+    // last error empty after that success, its copy read out.
     static void ResetThisThreadsTexts()
     {
         GetDateTimeOfDB(nullptr);
         GetDATAfromDB(nullptr);
         GetDBPath();
+        QuorvelLastError();
     }
 
     // Runs `call` with allocation k of `allocator` failing, on a fresh
@@ -112,10 +114,16 @@ protected:
             }
             Result result;
             std::string reason;
+            // What the thread is told while memory is still short: copied
+            // into a buffer of the test's, which needs no allocation.
+            char toldWhileShort[512] = {};
             const auto armedCall = [&] {
-                allocator.Arm(k);
+                arm(allocator, k);
                 result = c.call();
                 reached = allocator.Attempts() >= k;
+                if (std::strcmp(c.what, "QuorvelLastError") != 0) {  // that case's result is the text itself
+                    (void)std::snprintf(toldWhileShort, sizeof toldWhileShort, "%s", QuorvelLastError());
+                }
                 allocator.Disarm();
                 reason = QuorvelLastError();
             };
@@ -136,6 +144,11 @@ protected:
             EXPECT_TRUE(Same(result, c.normal) || Same(result, c.failure)) << Show(result) << " at " << where();
             if (!reached) {
                 EXPECT_TRUE(Same(result, c.normal)) << Show(result) << " with no allocation failing";
+            }
+            if (!Same(result, c.normal) && std::strcmp(c.what, "QuorvelLastError") != 0) {
+                // Every failure has a reason, also with no memory left: a
+                // failure value with none would pass for an answer.
+                EXPECT_STRNE(toldWhileShort, "") << Show(result) << " at " << where();
             }
             if (onANewThread) {
                 // Whatever ran out, the thread's reason is one the library
@@ -180,6 +193,10 @@ protected:
     RecordingPlatform platform;
     // Whether each call runs on a thread of its own.
     bool onANewThread = false;
+    // What happens at allocation k: by default it fails, alone.
+    std::function<void(FailingAllocator&, std::int64_t)> arm = [](FailingAllocator& allocator, std::int64_t k) {
+        allocator.Arm(k);
+    };
     // Run before the failures are armed and right after they are disarmed.
     std::function<void()> beforeEachCall;
     std::function<void()> afterEachCall;
@@ -214,6 +231,9 @@ constexpr char kLongText[] = "0000000000000000000000000000000000000003";
 const CallCase kDataCalls[] = {
     {"CreateTableinDB", [] { return Result(CreateTableinDB("CREATE TABLE u(y); INSERT INTO t VALUES (4);")); },
      Result(true), Result(false), InsertedIfTrue},
+    {"CreateTableinDB with a transaction",
+     [] { return Result(CreateTableinDB("BEGIN; INSERT INTO t VALUES (4); COMMIT; -- done")); }, Result(true),
+     Result(false), InsertedIfTrue},
     {"UpdateValueinDB", [] { return Result(UpdateValueinDB("INSERT INTO t VALUES (4);")); }, Result(true),
      Result(false), InsertedIfTrue},
     // Foreign keys are enforced on every connection the library uses: when
@@ -254,6 +274,44 @@ TEST_F(AllocationFailureTest, DataCallsSurviveEveryOperatorNewFailing)
         const std::int64_t allocations = FailEachAllocation(NewAllocator(), c, "operator new");
         EXPECT_GT(allocations, 0);
         RecordProperty(std::string("new_allocations_") + c.what, std::to_string(allocations));
+    }
+}
+
+// Memory that runs out and stays out from allocation k on: every call still
+// gives its normal value or its failure value, and a failure its reason.
+TEST_F(AllocationFailureTest, DataCallsSayWhyWhenMemoryStaysShort)
+{
+    arm = [](FailingAllocator& allocator, std::int64_t k) { allocator.ArmFromThen(k); };
+    for (FailingAllocator* allocator : {&SqliteAllocator(), &NewAllocator()}) {
+        const char* kind = allocator == &NewAllocator() ? "operator new" : "SQLite";
+        for (const CallCase& c : kDataCalls) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.what);
+            EXPECT_GT(FailEachAllocation(*allocator, c, kind), 0);
+        }
+    }
+}
+
+// QuorvelInterrupt from the same thread at every SQLite allocation of a
+// change: the result says what is in the file.  A script whose last
+// statement ran is in the file whatever comes after it.
+TEST_F(AllocationFailureTest, AChangeInterruptedAnywhereIsFalseOnlyWhenItsRowIsAbsent)
+{
+    arm = [](FailingAllocator& allocator, std::int64_t k) { allocator.ActAt(k, [] { QuorvelInterrupt(); }); };
+    const CallCase changes[] = {
+        {"a script of one insert", [] { return Result(CreateTableinDB("INSERT INTO t VALUES (4);")); }, Result(true),
+         Result(false), InsertedIfTrue},
+        {"a script with a transaction",
+         [] { return Result(CreateTableinDB("BEGIN; INSERT INTO t VALUES (4); COMMIT;\n")); }, Result(true),
+         Result(false), InsertedIfTrue},
+        {"a script that ends with comments",
+         [] { return Result(CreateTableinDB("CREATE TABLE u(y); INSERT INTO t VALUES (4); /* a */ -- b\n;")); },
+         Result(true), Result(false), InsertedIfTrue},
+        {"UpdateValueinDB", [] { return Result(UpdateValueinDB("INSERT INTO t VALUES (4);")); }, Result(true),
+         Result(false), InsertedIfTrue},
+    };
+    for (const CallCase& c : changes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_GT(FailEachAllocation(SqliteAllocator(), c, "SQLite"), 10);
     }
 }
 
@@ -354,7 +412,8 @@ TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
         // A bound value is kept whole for the next data call, or not at all.
         {"QuorvelBindText", [] { return Result(QuorvelBindText(1, kLongText)); }, Result(true), Result(false),
          [](const Result& result, const std::string&) {
-             return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")) == (std::get<bool>(result) ? kLongText : "none");
+             // Without it the parameter has no value: the query fails.
+             return Text(GetDATAfromDB("SELECT coalesce(?, 'none');")) == (std::get<bool>(result) ? kLongText : "");
          }},
     };
     for (const CallCase& c : locationCalls) {

@@ -12,13 +12,25 @@ struct AllocationCounters {
     std::atomic<std::int64_t> failAt{0};
     std::atomic<std::int64_t> attempts{0};
     std::atomic<std::int64_t> live{0};
+    std::atomic<bool> failFromThen{false};
+    std::atomic<void (*)()> actionAt{nullptr};
 
-    // True when this allocation is the one to fail.
+    // True when this allocation is to fail.  With an action armed, the
+    // allocation at the target runs it instead and goes through.
     bool NextFails()
     {
         const std::int64_t attempt = ++attempts;
         const std::int64_t target = failAt.load();
-        return target > 0 && attempt == target;
+        if (target <= 0 || attempt < target) {
+            return false;
+        }
+        if (void (*action)() = actionAt.load()) {
+            if (attempt == target) {
+                action();
+            }
+            return false;
+        }
+        return attempt == target || failFromThen.load();
     }
 };
 
@@ -89,6 +101,22 @@ void FailingAllocator::Arm(std::int64_t k)
 {
     counters_.failAt = 0;
     counters_.attempts = 0;
+    counters_.failFromThen = false;
+    counters_.actionAt = nullptr;
+    counters_.failAt = k;
+}
+
+void FailingAllocator::ArmFromThen(std::int64_t k)
+{
+    Arm(0);
+    counters_.failFromThen = true;
+    counters_.failAt = k;
+}
+
+void FailingAllocator::ActAt(std::int64_t k, void (*action)())
+{
+    Arm(0);
+    counters_.actionAt = action;
     counters_.failAt = k;
 }
 

@@ -16,6 +16,10 @@ public:
 
     // Makes the k-th allocation from now fail (k >= 1); 0 fails none.
     void Arm(std::int64_t k);
+    // Makes the k-th allocation from now and every one after it fail.
+    void ArmFromThen(std::int64_t k);
+    // Runs ACTION at the k-th allocation from now, which then goes through.
+    void ActAt(std::int64_t k, void (*action)());
     void Disarm() { Arm(0); }
     // Allocations asked for since the last Arm.
     std::int64_t Attempts() const;

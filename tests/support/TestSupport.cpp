@@ -284,7 +284,7 @@ void RecordingPlatform::CreateFolder(const std::string& path)
     NativePlatform().CreateFolder(path);
 }
 
-void RecordingPlatform::Pause(std::chrono::milliseconds duration)
+void RecordingPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd&)
 {
     ++pauses;
     lastPause = duration;

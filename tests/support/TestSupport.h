@@ -109,7 +109,7 @@ public:
 
     std::optional<std::string> UserDataFolder() override;
     void CreateFolder(const std::string& path) override;
-    void Pause(std::chrono::milliseconds duration) override;
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override;
 
     int pauses = 0;
     std::chrono::milliseconds lastPause{0};

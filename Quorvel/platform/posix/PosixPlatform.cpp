@@ -87,7 +87,7 @@ public:
         mkdir(path.c_str(), kPrivateFolderMode);
     }
 
-    void Pause(std::chrono::milliseconds duration) override;
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override;
 };
 
 }  // namespace
@@ -122,14 +122,12 @@ IPlatform& NativePlatform()
 }
 
 namespace {
-// Ends the pauses early: waited on with the call lock, like the lock
-// itself a static initializer with nothing to destroy.
+// Wakes the pauses to ask their PauseEnd again: waited on with the call
+// lock, like the lock itself a static initializer with nothing to destroy.
 pthread_cond_t pauseEnded = PTHREAD_COND_INITIALIZER;
-// How many times WakePauses has been called; under the call lock.
-unsigned long pauseWakes = 0;
 }  // namespace
 
-void PosixPlatform::Pause(std::chrono::milliseconds duration)
+void PosixPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly)
 {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -137,10 +135,8 @@ void PosixPlatform::Pause(std::chrono::milliseconds duration)
     deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
     deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
     pthread_mutex_lock(&callLock);
-    const unsigned long wakesAtStart = pauseWakes;
     // GCOVR_EXCL_BR_START: whether a wake comes before the wait or during it is a race the tests cannot steer
-    while (pauseWakes == wakesAtStart &&
-           pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
+    while (!endEarly() && pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
     }
     // GCOVR_EXCL_BR_STOP
     pthread_mutex_unlock(&callLock);
@@ -148,7 +144,6 @@ void PosixPlatform::Pause(std::chrono::milliseconds duration)
 
 void WakePauses() noexcept
 {
-    ++pauseWakes;
     pthread_cond_broadcast(&pauseEnded);
 }
 
@@ -240,18 +235,12 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     return std::string(value);
 }
 
-bool SomethingIsAt(const std::string& path)
+bool FileNameFitsIn(const std::string& folder, const std::string& fileName)
 {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-void RemoveIfEmptyFile(const std::string& path) noexcept
-{
-    struct stat status {};
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {  // GCOVR_EXCL_BR_LINE: what the open made is a file; only another process could put something else there
-        unlink(path.c_str());
-    }
+    // The longest name the folder's file system takes, in bytes; unknown (a
+    // folder that is missing, no limit) lets the open decide.
+    const long longestName = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return longestName <= 0 || fileName.size() <= static_cast<size_t>(longestName);
 }
 
 std::optional<std::string> WhyNotAFileName(const std::string&)

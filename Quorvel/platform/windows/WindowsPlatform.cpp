@@ -40,7 +40,7 @@ public:
         CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr);
     }
 
-    void Pause(std::chrono::milliseconds duration) override;
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override;
 };
 
 // At namespace scope, not inside NativePlatform(): the object has no state
@@ -81,19 +81,16 @@ bool TryLockCalls() noexcept
 }
 
 namespace {
-// Ends the pauses early: waited on with the call lock; CONDITION_VARIABLE_INIT
-// is a constant and owns no kernel object.
+// Wakes the pauses to ask their PauseEnd again: waited on with the call
+// lock; CONDITION_VARIABLE_INIT is a constant and owns no kernel object.
 CONDITION_VARIABLE pauseEnded = CONDITION_VARIABLE_INIT;
-// How many times WakePauses has been called; under the call lock.
-unsigned long pauseWakes = 0;
 }  // namespace
 
-void WindowsPlatform::Pause(std::chrono::milliseconds duration)
+void WindowsPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly)
 {
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(duration.count());
     AcquireSRWLockExclusive(&callLock);
-    const unsigned long wakesAtStart = pauseWakes;
-    for (ULONGLONG now = GetTickCount64(); pauseWakes == wakesAtStart && now < deadline; now = GetTickCount64()) {
+    for (ULONGLONG now = GetTickCount64(); !endEarly() && now < deadline; now = GetTickCount64()) {
         SleepConditionVariableSRW(&pauseEnded, &callLock, static_cast<DWORD>(deadline - now), 0);
     }
     ReleaseSRWLockExclusive(&callLock);
@@ -101,7 +98,6 @@ void WindowsPlatform::Pause(std::chrono::milliseconds duration)
 
 void WakePauses() noexcept
 {
-    ++pauseWakes;
     WakeAllConditionVariable(&pauseEnded);
 }
 
@@ -182,24 +178,22 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     }
 }
 
-bool SomethingIsAt(const std::string& path)
+bool FileNameFitsIn(const std::string& folder, const std::string& fileName)
 {
-    return GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void RemoveIfEmptyFile(const std::string& path) noexcept
-{
-    try {
-        const std::wstring wide = WideFromUtf8(path);
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) &&
-            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-            data.nFileSizeHigh == 0 && data.nFileSizeLow == 0) {
-            DeleteFileW(wide.c_str());
-        }
-    } catch (...) {
-        // No memory for the wide name: the empty file stays.
+    // The longest name the folder's volume takes, in UTF-16 units; unknown
+    // (a folder that is missing, a volume that does not answer) lets the
+    // open decide.
+    const std::wstring wideFolder = WideFromUtf8(folder.empty() ? std::string(".") : folder);
+    std::wstring volume(wideFolder.size() + 2, L'\0');
+    if (!GetVolumePathNameW(wideFolder.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+        return true;
     }
+    DWORD longestName = 0;
+    if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &longestName, nullptr, nullptr, 0) ||
+        longestName == 0) {
+        return true;
+    }
+    return WideFromUtf8(fileName).size() <= longestName;
 }
 
 namespace {
