@@ -27,7 +27,7 @@ else
     # its own, as every test does in the plain suite: in the one process of
     # the whole suite, what earlier tests leave running in SQLite at the
     # fork is not the library's to hand over.
-    fork_test='ThreadsTest.AForkWhileAnotherThreadCallsGivesAChildThatCanCall'
+    fork_test='ThreadsTest.AForkWhileAnotherThreadMakesFilelessCallsGivesAChildThatCanCall'
     memcheck "--gtest_filter=-$fork_test"
     LEAK_CHECK=no memcheck "--gtest_filter=$fork_test"
 fi

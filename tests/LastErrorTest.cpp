@@ -18,6 +18,7 @@
 #else
 #include "reliability/FailingAllocators.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -219,8 +220,9 @@ std::string ReadWhole(const std::string& path)
 TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
 {
     MakeThreeRowTable();
-    // A failing step writes "Failed." (and, being read-only, gives up after
-    // a few); the compile failure writes nothing of its own.
+    // A failing step writes "Failed." (an overflow, which every pass would
+    // meet, ends the query at once); the compile failure writes nothing of
+    // its own.
     const auto failingQuery = [] { CountRowsinDB("SELECT abs(-9223372036854775807 - 1) FROM t;"); };
     const auto compileFailure = [] { EXPECT_FALSE(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); };
     const std::string failedLines = CaptureStandardError(failingQuery);
@@ -255,6 +257,24 @@ TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
     }
     EXPECT_FALSE(Exists("relative.log"));
 }
+
+#if !defined(_WIN32)
+// The log holds paths and SQLite's messages: a log file the library makes
+// is the user's alone, whatever the host's umask.
+TEST_F(LastErrorTest, ALogFileTheLibraryMakesIsPrivate)
+{
+    MakeThreeRowTable();
+    const std::string file = temp / "private.log";
+    ScopedEnv log("QUORVEL_LOG", file);
+    const mode_t saved = umask(0);
+    EXPECT_FALSE(UpdateValueinDB("INSERT INTO nowhere VALUES (1);"));
+    umask(saved);
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadWhole(file), "UpdateValueinDB: no such table: nowhere\n");
+}
+#endif
 
 // Sets or removes an environment variable in the process's own
 // environment, the way a host sets it while it runs: on Windows with

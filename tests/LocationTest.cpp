@@ -167,6 +167,8 @@ TEST_F(LocationTest, PosixDataFolderFollowsTheEnvironment)
         {"no HOME uses the password database", std::nullopt, std::nullopt, PasswordHome() + "/.local/share"},
         {"relative HOME uses the password database", std::nullopt, std::string("rel"), PasswordHome() + "/.local/share"},
         {"relative HOME with an absolute XDG_DATA_HOME", xdg, std::string("rel"), xdg},
+        {"HOME that is the root folder", std::nullopt, std::string("/"), "/.local/share"},
+        {"HOME that is only separators", std::nullopt, std::string("///"), "/.local/share"},
         // Trailing separators go, but a folder that is only separators keeps one.
         {"XDG_DATA_HOME that is the root folder", std::string("//"), home, "/"},
     };

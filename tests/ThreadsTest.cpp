@@ -304,6 +304,41 @@ TEST_F(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
                                                << " threads";
 }
 
+// Two threads create one new file at once, one of them with a script that
+// fails: no call removes a file, so the good create always keeps its file
+// and its rows, whichever of the two opened the file first.
+TEST_F(ThreadsTest, TwoCreatorsOfOneNewFileBothGetTheFile)
+{
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string path = UseFile("new" + std::to_string(round) + ".db");
+        std::atomic<int> ready{0};
+        const auto startTogether = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        bool good = false;
+        std::string goodReason;
+        bool broken = true;
+        std::thread goodCreator([&] {
+            startTogether();
+            good = CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+            goodReason = QuorvelLastError();
+        });
+        std::thread brokenCreator([&] {
+            startTogether();
+            broken = CreateTableinDB("nonsense;");
+        });
+        goodCreator.join();
+        brokenCreator.join();
+        EXPECT_TRUE(good) << goodReason;
+        EXPECT_FALSE(broken);
+        EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 1);
+    }
+}
+
 #if !defined(_WIN32)
 // A child forked while no call runs can use the library: the lock is free
 // in it, and the location set before the fork is there.
@@ -326,10 +361,13 @@ TEST_F(ThreadsTest, AForkChildCallsTheLibrary)
     EXPECT_EQ(PeekText(temp / "fork.db", "SELECT x FROM t;"), "from the child");
 }
 
-// A fork while another thread is calling, at any moment of its call: the
-// child never starts with the library's lock held by a thread it does not
-// have.  A child that hangs is ended by its alarm and fails the test.
-TEST_F(ThreadsTest, AForkWhileAnotherThreadCallsGivesAChildThatCanCall)
+// A fork while another thread makes file-less calls, at any moment of its
+// call: the child never starts with the library's lock held by a thread it
+// does not have.  (A child forked while another thread is inside a data
+// call or inside SQLite calls nothing before exec, as POSIX says for any
+// threaded process.)  A child that hangs is ended by its alarm and fails
+// the test.
+TEST_F(ThreadsTest, AForkWhileAnotherThreadMakesFilelessCallsGivesAChildThatCanCall)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // GCC 12's AddressSanitizer has no fork handler for its allocator: a

@@ -181,6 +181,52 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
     EXPECT_EQ(PeekValue(freeFile, "SELECT count(*) FROM t;"), 0);
 }
 
+// An interruption that lands after the call's last check, just before its
+// pause begins: the pause still ends at once instead of running its 500 ms.
+class InterruptedBeforePausePlatform final : public IPlatform {
+public:
+    InterruptedBeforePausePlatform() : saved_(ReplacePlatform(this)) {}
+    ~InterruptedBeforePausePlatform() override { ReplacePlatform(saved_); }
+    InterruptedBeforePausePlatform(const InterruptedBeforePausePlatform&) = delete;
+    InterruptedBeforePausePlatform& operator=(const InterruptedBeforePausePlatform&) = delete;
+
+    std::optional<std::string> UserDataFolder() override { return NativePlatform().UserDataFolder(); }
+    void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override
+    {
+        ++pauses;
+        QuorvelInterrupt();
+        const auto start = std::chrono::steady_clock::now();
+        NativePlatform().Pause(duration, endEarly);
+        paused = std::chrono::steady_clock::now() - start;
+        asked = duration;
+    }
+    int pauses = 0;
+    std::chrono::steady_clock::duration paused{};
+    std::chrono::milliseconds asked{0};
+
+private:
+    IPlatform* saved_;
+};
+
+TEST(InterruptTest, AnInterruptionJustBeforeAPauseEndsIt)
+{
+    TempFolder temp;
+    FreshDatabase database;
+    const std::string busyFile = temp / "busy.db";
+    ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
+    LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
+    ASSERT_TRUE(SetDBPath("busy.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    InterruptedBeforePausePlatform platform;
+    EXPECT_FALSE(UpdateValueinDB("INSERT INTO t VALUES (1);"));
+    EXPECT_STREQ(QuorvelLastError(), "UpdateValueinDB: interrupted");
+    EXPECT_EQ(platform.pauses, 1);
+    EXPECT_EQ(platform.asked, std::chrono::milliseconds(500));
+    EXPECT_LT(platform.paused, std::chrono::milliseconds(250)) << "the pause ran on after the interruption";
+    ASSERT_EQ(holder.Release(), 0);
+}
+
 // interrupt_now(v): interrupts the calls in flight (its own among them) and
 // gives v; fail_interrupted(): interrupts them and fails.  A host's own SQL
 // function that stops the host's calls, at a moment the test chooses.

@@ -1,6 +1,7 @@
-// What every data call of the process shares with the others, read at its
-// start and while it waits: the values bound for it, the longest wait the
-// host allows, and the interruption of the calls in flight.
+// The controls of the data calls: the values a thread binds for its next
+// call (each thread's own, kept in its record), and what the calls of the
+// process share, read at a call's start and while it waits: the longest
+// wait the host allows and the interruption of the calls in flight.
 #pragma once
 
 #include <cstdint>

@@ -153,11 +153,6 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         return false;
     }
 
-    // GCOVR_EXCL_START: an interruption since the call took its settings; no test can land one in these few steps (the check after the open catches it too)
-    if (StopIfInterrupted()) {
-        return false;
-    }
-    // GCOVR_EXCL_STOP
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
         const int opened = sqlite3_open_v2(sqlitePath.c_str(), &handle, flags, nullptr);

@@ -218,7 +218,8 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
 
 // Steps `statement` to its end, handing every column of every row to
 // onColumn.  Each failed step writes the diagnostic line and calls onFailure.
-// A busy or locked step waits and tries again without limit.  Any other
+// A busy or locked step waits and tries again, for as long as the wait
+// limit (QuorvelSetBusyTimeout) allows.  Any other
 // failure of a statement that writes ends the query at once: SQLite would
 // start the statement over and apply its change again.  So does a failure
 // that another pass cannot mend (AnotherPassCanMend).  A read-only
@@ -286,11 +287,9 @@ void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
     // A failed step starts the query again from its first row: a row of the
     // pass that failed is no answer, so the text goes with the failure, as
     // the value query's does.
-    const bool finished = StepToEnd([&target](const char* text) { target.assign(text); },
-                                    [&target] { ReleaseText(target); });
-    if (!finished) {
-        ReleaseText(target);  // a query that gave up has no answer, only part of one
-    }
+    // A query that gives up does so right after a failed step, whose
+    // onFailure has emptied the text: it has no answer, not part of one.
+    StepToEnd([&target](const char* text) { target.assign(text); }, [&target] { ReleaseText(target); });
 }
 
 CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, const char** tail, bool waitWhenBusy)

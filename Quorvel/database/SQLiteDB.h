@@ -16,7 +16,7 @@ public:
     CSQLiteDB() = default;
     CSQLiteDB(const CSQLiteDB&) = delete;
     CSQLiteDB& operator=(const CSQLiteDB&) = delete;
-    virtual ~CSQLiteDB() = default;
+    ~CSQLiteDB() = default;
 
     // Read and written only under the call lock (LockCalls); a data call
     // copies both at its start.

@@ -1,9 +1,10 @@
 // What each thread that calls the library owns: the texts its calls return
 // (the path, the two query texts, the last error), each valid until the
-// same thread's next call of the same function; and the count of data calls
-// in flight, which tells the unload sequence whether a call still runs.
-// Everything here is read and written under the call lock (LockCalls), and
-// held only for as long as that takes.
+// same thread's next call of the same function; the values it bound; and
+// the count of data calls in flight, which tells the unload sequence
+// whether a call still runs.  Everything here is called with the call lock
+// held (LockCalls), for as long as that takes, except LogOutcome; a thread's
+// end only marks its record (an atomic flag), with no lock.
 #pragma once
 
 #include "database/CallControl.h"

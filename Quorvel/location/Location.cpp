@@ -18,7 +18,10 @@ std::string ResolveAppDataFolder()
     }
     std::string appDataFolder = std::move(*userFolder);
     for (const char* subFolder : kSubFolders) {
-        appDataFolder += kPathSeparator;
+        // A user folder that is a root ("/", "C:\\") ends with its separator.
+        if (appDataFolder.empty() || appDataFolder.back() != kPathSeparator[0]) {
+            appDataFolder += kPathSeparator;
+        }
         appDataFolder += subFolder;
         // An existing folder or a refusal is passed over.
         platform.CreateFolder(appDataFolder);

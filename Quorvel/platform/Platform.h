@@ -91,8 +91,8 @@ void WakePauses() noexcept;
 // it is unloaded).  Nothing on Windows, which has no fork.
 void KeepCallLockAcrossForks() noexcept;
 
-// One pointer for each thread: the thread's record of its last call, which
-// QuorvelLastError reads.  The slot is made at load and deleted at unload.
+// One pointer for each thread: the thread's record (the texts its calls
+// returned, the values it bound, its last error).  The slot is made at load and deleted at unload.
 // While it exists, a thread that ends with its pointer set hands it to the
 // callback given here (POSIX: the key's destructor; Windows: DllMain's
 // thread detach, in the DLL).  Once it is deleted, no code of the library

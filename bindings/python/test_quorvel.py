@@ -435,6 +435,9 @@ class ValuesTest(unittest.TestCase):
         cases = [
             ("update_value", ("INSERT INTO notes(id, body) VALUES (?, :body);", 7), False,
              "UpdateValueinDB: no value for parameter 2 (:body)"),
+            # SQLite alone would store NULL: nothing runs.
+            ("update_value", ("INSERT INTO notes(body) VALUES (?);",), False,
+             "UpdateValueinDB: no value for parameter 1 (?)"),
             ("count_rows", ("SELECT count(*) FROM notes WHERE id = ?;", 7, "extra"), 0,
              "CountRowsinDB: a value for parameter 2, but the statement has 1 parameter"),
             ("get_data", ("SELECT 'none';", "extra"), "",

@@ -99,7 +99,9 @@ std::optional<std::string> posix::LocateUserDataFolder()
     if (dataHome && dataHome->front() == '/') {
         folder = *dataHome;
     } else if (auto home = HomeFolder()) {
-        folder = WithoutTrailingSeparators(*home) + "/.local/share";
+        // A home that is the root folder gives "/.local/share", not "//...".
+        const std::string base = WithoutTrailingSeparators(*home);
+        folder = (base == "/" ? std::string() : base) + "/.local/share";
     } else {
         return std::nullopt;
     }

@@ -485,6 +485,8 @@ static class QuorvelTest
         {
             Case("a missing value", () => db.UpdateValue("INSERT INTO notes(id, body) VALUES (?, :body);", 7) + "|" + db.LastError,
                  "False|UpdateValueinDB: no value for parameter 2 (:body)"),
+            Case("no value at all", () => db.UpdateValue("INSERT INTO notes(body) VALUES (?);") + "|" + db.LastError,
+                 "False|UpdateValueinDB: no value for parameter 1 (?)"),
             Case("an extra value", () => db.CountRows("SELECT ?;", 1, 2) + "|" + db.LastError,
                  "0|CountRowsinDB: a value for parameter 2, but the statement has 1 parameter"),
         };
