@@ -275,6 +275,51 @@ TEST_F(DataCallTest, ScriptThatLeavesItsTransactionOpenKeepsNothingAndReportsFal
     }
 }
 
+// A single statement cannot hold a transaction across calls either: BEGIN
+// or SAVEPOINT through UpdateValueinDB is rolled back and refused, with the
+// reason a script gets.
+TEST_F(DataCallTest, UpdateRefusesAStatementThatLeavesATransactionOpen)
+{
+    const std::string path = MakeThreeRowTable();
+    for (const char* statement : {"BEGIN;", "BEGIN IMMEDIATE;", "SAVEPOINT s;"}) {
+        SCOPED_TRACE(statement);
+        EXPECT_FALSE(UpdateValueinDB(statement));
+        EXPECT_STREQ(QuorvelLastError(), "UpdateValueinDB: the script left its transaction open: rolled back, nothing kept");
+        EXPECT_FALSE(ProcessHoldsFile(path));
+        EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (4);")) << "no lock is left behind";
+        EXPECT_TRUE(UpdateValueinDB("DELETE FROM t WHERE x = 4;"));
+    }
+}
+
+// What follows a script's last statement is read as SQLite's tokenizer reads
+// it, without SQLite: white space, semicolons and both kinds of comment are
+// nothing; anything else is another statement.
+TEST_F(DataCallTest, TheTextAfterAScriptsLastStatementIsNothingOrAStatement)
+{
+    struct Case {
+        const char* tail;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"", true},
+        {" \t\n\v\f\r;;", true},
+        {"-- a comment with no end of line", true},
+        {"-- a comment\n  /* another */ ;", true},
+        {"/* a comment left open", true},  // SQLite reads it as a comment too
+        {"/* a */ - 1;", false},
+        {"/ 2;", false},
+        {"nonsense;", false},
+    };
+    for (const Case& c : cases) {
+        const std::string script = std::string("INSERT INTO t VALUES (4);") + c.tail;
+        SCOPED_TRACE(script);
+        const std::string path = MakeThreeRowTable();
+        EXPECT_EQ(CreateTableinDB(script.c_str()), c.expected) << QuorvelLastError();
+        EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 4) << "the insert before it kept its work";
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+    }
+}
+
 TEST_F(DataCallTest, EachTextFunctionKeepsItsOwnText)
 {
     MakeThreeRowTable();

@@ -260,11 +260,11 @@ std::string OutcomeLine(const char* function, const std::string& reason)
 
 void RecordOutcome(const char* function, const std::string& reason) noexcept
 {
+    ThreadRecord* record = ThisThreadRecord();
+    if (record == nullptr) {
+        return;
+    }
     try {
-        ThreadRecord* record = ThisThreadRecord();
-        if (record == nullptr) {
-            return;
-        }
         record->lineLostBy = nullptr;
         if (reason.empty()) {
             std::string().swap(record->lastError);
@@ -274,10 +274,8 @@ void RecordOutcome(const char* function, const std::string& reason) noexcept
     } catch (...) {
         // Out of memory for the line: the result stands, and the thread is
         // told that memory ran out, never an earlier call's outcome.
-        if (ThreadRecord* record = ThisThreadRecord()) {
-            std::string().swap(record->lastError);
-            record->lineLostBy = function;
-        }
+        std::string().swap(record->lastError);
+        record->lineLostBy = function;
     }
 }
 

@@ -126,8 +126,8 @@ std::optional<std::string> WhyNotAFileName(const std::string& path);
 // at run time with SetEnvironmentVariableW, and any character, is seen.
 std::optional<std::string> EnvironmentSetting(const char* name);
 
-// Whether the file system that holds FOLDER (UTF-8; empty: the current
-// folder) takes a file named FILENAME, by the length of the name alone.
+// Whether the file system that holds FOLDER (UTF-8) takes a file named
+// FILENAME, by the length of the name alone.
 // True when the limit cannot be read: the open then decides.
 bool FileNameFitsIn(const std::string& folder, const std::string& fileName);
 

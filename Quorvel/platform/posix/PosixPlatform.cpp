@@ -241,7 +241,7 @@ bool FileNameFitsIn(const std::string& folder, const std::string& fileName)
 {
     // The longest name the folder's file system takes, in bytes; unknown (a
     // folder that is missing, no limit) lets the open decide.
-    const long longestName = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    const long longestName = pathconf(folder.c_str(), _PC_NAME_MAX);
     return longestName <= 0 || fileName.size() <= static_cast<size_t>(longestName);
 }
 

@@ -183,7 +183,7 @@ bool FileNameFitsIn(const std::string& folder, const std::string& fileName)
     // The longest name the folder's volume takes, in UTF-16 units; unknown
     // (a folder that is missing, a volume that does not answer) lets the
     // open decide.
-    const std::wstring wideFolder = WideFromUtf8(folder.empty() ? std::string(".") : folder);
+    const std::wstring wideFolder = WideFromUtf8(folder);
     std::wstring volume(wideFolder.size() + 2, L'\0');
     if (!GetVolumePathNameW(wideFolder.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
         return true;
