@@ -15,6 +15,7 @@
 
 #if defined(_WIN32)
 #include "support/ChildProcess.h"
+#include "support/VersionResource.h"
 
 #include <filesystem>
 #else
@@ -433,9 +434,14 @@ struct CliRun {
     std::string out;  // standard output only
 };
 
+std::filesystem::path CliPath()
+{
+    return std::filesystem::path(SelfPath()).parent_path() / "quorvel.exe";
+}
+
 CliRun RunCli(const std::vector<std::string>& arguments, const std::string& input = "")
 {
-    const std::string cli = (std::filesystem::path(SelfPath()).parent_path() / "quorvel.exe").u8string();
+    const std::string cli = CliPath().u8string();
     ChildProcess child(cli, arguments);
     child.Write(input);
     child.CloseInput();
@@ -481,6 +487,12 @@ TEST(CliTest, HelpMissingFilesAndStandardInputOnWindows)
         EXPECT_EQ(run.out, c.out) << c.arguments.back();
     }
     EXPECT_FALSE(Exists(temp / "missing.db"));
+}
+
+// quorvel.exe carries the project's version, as Quorvel.dll does.
+TEST(CliTest, TheCommandCarriesTheProjectVersion)
+{
+    ExpectProjectVersionResource(CliPath().wstring());
 }
 
 #endif
