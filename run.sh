@@ -3,7 +3,8 @@
 # the builds and test runs are the workflows of CMakePresets.json
 # (cmake --workflow --preset NAME runs one by hand).
 #
-#   ./run.sh demo    build the library and run a host session (quorvel demo)
+#   ./run.sh demo    build the library and the quorvel command only (no
+#                    tests) and run a host session (quorvel demo)
 #   ./run.sh test    build everything and run every check, in this order:
 #                    the suite, static analysis (clang-tidy, shellcheck),
 #                    builds with options switched off, the suite under
@@ -17,7 +18,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-linux_packages=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest python3)
+# What the library and the quorvel command need to build: all of the demo.
+demo_packages=(cmake ninja-build g++ libsqlite3-dev)
+
+# The suite besides: GoogleTest, and pkg-config and Python for its checks.
+linux_packages=("${demo_packages[@]}" pkg-config libgtest-dev googletest python3)
 
 windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest llvm clang lld)
 
@@ -99,8 +104,10 @@ build_bench() {
 
 case "${1:-}" in
     demo)
-        build_linux
-        build/linux/tools/quorvel/quorvel demo
+        scripts/ensure-packages.sh "${demo_packages[@]}"
+        cmake --preset demo >/dev/null
+        cmake --build --preset demo
+        build/demo/tools/quorvel/quorvel demo
         ;;
     test)
         dev_null_before="$(stat -c '%F %t:%T' /dev/null)"

@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
+
+#include <sqlite3.h>
 
 #if defined(_WIN32)
 #include "support/ChildProcess.h"
+#include "support/VersionResource.h"
 
 #include <filesystem>
 #else
@@ -326,22 +330,101 @@ TEST(CliTest, AClosedOutputPipeExitsWithOneAndSaysSo)
     }
 }
 
-TEST(CliTest, UsageErrorsExitWithTwoAndShowTheUsage)
+// A usage error is one line that says what is wrong and a hint, not the
+// whole help; the help itself is for --help.
+TEST(CliTest, UsageErrorsExitWithTwoAndOneLineWithAHint)
 {
     TempFolder temp;
-    for (const std::string arguments :
-         {"", "frobnicate", "count app.db", "--folder", "demo extra", "--bogus path app.db", "path -x.db", "--"}) {
-        const CliRun run = RunCli(temp, arguments);
-        EXPECT_EQ(run.status, 2) << arguments;
-        EXPECT_EQ(run.out.rfind("quorvel: ", 0), 0u) << run.out;
-        EXPECT_NE(run.out.find("usage: quorvel"), std::string::npos) << run.out;
+    const std::string hint = "Try 'quorvel --help' for more information.\n";
+    struct Usage {
+        std::string arguments;
+        std::string message;
+        std::optional<std::string> environmentLimit;  // QUORVEL_BUSY_TIMEOUT
+    };
+    const Usage usages[] = {
+        {"", "no command given", std::nullopt},
+        {"--", "no command given", std::nullopt},
+        {"frobnicate", "unknown command 'frobnicate'", std::nullopt},
+        {"count app.db", "count takes NAME and SQL, then the values of its parameters", std::nullopt},
+        {"demo extra", "demo takes no arguments", std::nullopt},
+        {"path", "path takes NAME", std::nullopt},
+        {"--folder", "--folder needs DIR", std::nullopt},
+        {"--bogus path app.db", "unknown option '--bogus' (put -- before a NAME or SQL that begins with -)",
+         std::nullopt},
+        {"path -x.db", "unknown option '-x.db' (put -- before a NAME or SQL that begins with -)", std::nullopt},
+        {"--busy-timeout", "--busy-timeout needs MS", std::nullopt},
+        {"path app.db --busy-timeout=", "--busy-timeout needs a number of milliseconds, not ''", std::nullopt},
+        {"--busy-timeout -5 path app.db", "--busy-timeout needs a number of milliseconds, not '-5'", std::nullopt},
+        {"--busy-timeout=1.5 path app.db", "--busy-timeout needs a number of milliseconds, not '1.5'",
+         std::nullopt},
+        {"--busy-timeout 9223372036854775808 path app.db",
+         "--busy-timeout needs a number of milliseconds, not '9223372036854775808'", std::nullopt},
+        {"path app.db", "QUORVEL_BUSY_TIMEOUT needs a number of milliseconds, not '2s'", "2s"},
+    };
+    for (const Usage& u : usages) {
+        const ScopedEnv limit("QUORVEL_BUSY_TIMEOUT", u.environmentLimit);
+        const CliRun run = RunCli(temp, u.arguments);
+        EXPECT_EQ(run.status, 2) << u.arguments;
+        EXPECT_EQ(run.out, "quorvel: " + u.message + "\n" + hint) << u.arguments;
     }
-    EXPECT_EQ(RunCli(temp, "path -x.db").out.rfind("quorvel: unknown option '-x.db' (put -- before", 0), 0u);
     for (const std::string arguments : {"--help", "-h", "path app.db --help"}) {
         const CliRun help = RunCli(temp, arguments);
         EXPECT_EQ(help.status, 0) << arguments;
         EXPECT_EQ(help.out.rfind("usage: quorvel", 0), 0u) << arguments;
+        EXPECT_NE(help.out.find("--busy-timeout MS"), std::string::npos) << arguments;
     }
+    // A limit that is read is a limit in force, and takes no usage error.
+    const ScopedEnv limit("QUORVEL_BUSY_TIMEOUT", "9223372036854775807");
+    ExpectRuns(temp, {{"--folder '" + temp.path() + "' --busy-timeout=0 path app.db", "", 0, temp / "app.db\n"},
+                      {"--folder '" + temp.path() + "' path app.db", "", 0, temp / "app.db\n"}});
+}
+
+// While another connection holds the file under a write lock, a call with a
+// wait limit gives up at the limit: exit status 3 and the library's reason,
+// nothing on standard output, nothing changed.  The option wins over the
+// environment.
+TEST(CliTest, ABusyFileEndsTheWaitAtTheLimitWithStatusThree)
+{
+    TempFolder temp;
+    const std::string folder = "--folder '" + temp.path() + "' ";
+    const std::string database = temp / "app.db";
+    ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'").status, 0);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    struct Busy {
+        std::string arguments;
+        std::optional<std::string> environmentLimit;
+        std::string reason;
+    };
+    const Busy cases[] = {
+        {"--busy-timeout 200 count app.db 'SELECT count(*) FROM t'", std::nullopt,
+         "CountRowsinDB: database is busy: waited 200 ms"},
+        {"text app.db 'SELECT x FROM t' --busy-timeout=200", std::nullopt,
+         "GetDATAfromDB: database is busy: waited 200 ms"},
+        {"--busy-timeout 200 update app.db 'INSERT INTO t VALUES (?)' 3", std::nullopt,
+         "UpdateValueinDB: database is busy: waited 200 ms"},
+        {"--busy-timeout 200 create app.db 'INSERT INTO t VALUES (4)'", std::nullopt,
+         "CreateTableinDB: database is busy: waited 200 ms"},
+        {"update app.db 'INSERT INTO t VALUES (5)'", "200", "UpdateValueinDB: database is busy: waited 200 ms"},
+        {"--busy-timeout 300 count app.db 'SELECT count(*) FROM t'", "100",
+         "CountRowsinDB: database is busy: waited 300 ms"},
+    };
+    for (const Busy& b : cases) {
+        const ScopedEnv limit("QUORVEL_BUSY_TIMEOUT", b.environmentLimit);
+        const std::string output = temp / "out.txt";
+        const CliRun run = RunCli(temp, folder + b.arguments, "", output);
+        EXPECT_EQ(run.status, 3) << b.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out, "quorvel: " + b.reason + "\n") << b.arguments;
+        EXPECT_EQ(ReadWholeFile(output), "") << b.arguments;
+        EXPECT_EQ(sqlite3_get_autocommit(holder), 0) << "the lock was held throughout";
+    }
+    ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_EQ(PeekValue(database, "SELECT group_concat(x) FROM t"), 1) << "no change was made";
+    ExpectRuns(temp, {{folder + "--busy-timeout 200 count app.db 'SELECT count(*) FROM t'", "", 0, "1\n"}});
 }
 
 #else  // Windows
@@ -351,9 +434,14 @@ struct CliRun {
     std::string out;  // standard output only
 };
 
+std::filesystem::path CliPath()
+{
+    return std::filesystem::path(SelfPath()).parent_path() / "quorvel.exe";
+}
+
 CliRun RunCli(const std::vector<std::string>& arguments, const std::string& input = "")
 {
-    const std::string cli = (std::filesystem::path(SelfPath()).parent_path() / "quorvel.exe").u8string();
+    const std::string cli = CliPath().u8string();
     ChildProcess child(cli, arguments);
     child.Write(input);
     child.CloseInput();
@@ -399,6 +487,12 @@ TEST(CliTest, HelpMissingFilesAndStandardInputOnWindows)
         EXPECT_EQ(run.out, c.out) << c.arguments.back();
     }
     EXPECT_FALSE(Exists(temp / "missing.db"));
+}
+
+// quorvel.exe carries the project's version, as Quorvel.dll does.
+TEST(CliTest, TheCommandCarriesTheProjectVersion)
+{
+    ExpectProjectVersionResource(CliPath().wstring());
 }
 
 #endif

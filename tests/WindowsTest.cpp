@@ -4,6 +4,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/LibraryTest.h"
+#include "support/VersionResource.h"
 
 #include <sqlite3.h>
 
@@ -53,28 +54,7 @@ TEST(WindowsDllTest, VersionResourceReadsTheProjectVersion)
     const std::wstring path = ModulePath(dll);
     FreeLibrary(dll);
 
-    DWORD unused = 0;
-    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &unused);
-    ASSERT_GT(size, 0u);
-    std::vector<unsigned char> info(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
-
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    const DWORD high = MAKELONG(QUORVEL_VERSION_MINOR, QUORVEL_VERSION_MAJOR);
-    const DWORD low = MAKELONG(QUORVEL_VERSION_BUILD, QUORVEL_VERSION_PATCH);
-    EXPECT_EQ(fixed->dwFileVersionMS, high);
-    EXPECT_EQ(fixed->dwFileVersionLS, low);
-    EXPECT_EQ(fixed->dwProductVersionMS, high);
-    EXPECT_EQ(fixed->dwProductVersionLS, low);
-
-    for (const wchar_t* key : {L"\\StringFileInfo\\040904b0\\FileVersion", L"\\StringFileInfo\\040904b0\\ProductVersion"}) {
-        wchar_t* text = nullptr;
-        ASSERT_TRUE(VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&text), &length));
-        const std::string version(QUORVEL_VERSION);
-        EXPECT_EQ(std::wstring(text), std::wstring(version.begin(), version.end()));
-    }
+    ExpectProjectVersionResource(path);
 }
 
 TEST(WindowsDllTest, ManifestAsksForTheInvokersLevelAndDpiAwareness)

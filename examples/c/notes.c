@@ -7,18 +7,28 @@
 static const char note[] = "Grüße, 世界 ✓";   /* this file is UTF-8 */
 static const char quoted[] = "it's here";      /* a quote ends an SQL literal */
 
+/* A call failed: say why, with the library's reason for this thread's
+** latest call (it names the function), and end. */
+static int fail(void)
+{
+    fprintf(stderr, "failed: %s\n", QuorvelLastError());
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     if (!SetDBPath("notes.db") || (argc > 1 && !SetCustomPath(argv[1])))
-        return 1;
+        return fail();
     if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS notes(body TEXT);"))
-        return 1;
+        return fail();                     /* e.g. a folder that does not exist */
     int64_t before = CountRowsinDB("SELECT count(*) FROM notes;");
+    if (*QuorvelLastError() != '\0')       /* "" after a success, so 0 is a count */
+        return fail();
     /* The texts go in as values bound to the ?, never into the SQL: each
     ** value is for this thread's next data call only. */
     if (!QuorvelBindText(1, quoted) || !UpdateValueinDB("INSERT INTO notes VALUES (?);") ||
         !QuorvelBindText(1, note) || !UpdateValueinDB("INSERT INTO notes VALUES (?);"))
-        return 1;                          /* the change was not made */
+        return fail();                     /* the change was not made */
     int64_t count = CountRowsinDB("SELECT count(*) FROM notes;");
     /* The text is the library's until this thread's next GetDATAfromDB
     ** call: use it now or copy it. */

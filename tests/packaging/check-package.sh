@@ -153,13 +153,15 @@ case "$kind" in
             echo "the zip's LICENSE is not the project's" >&2
             exit 1
         fi
-        # The version resource's copyright: LICENSE's line, with the licence
+        # The version resources' copyright: LICENSE's line, with the licence
         # named.
-        legal="$( (strings -el "$folder/Quorvel.dll" || true) | grep -A1 -xF LegalCopyright | tail -n 1 || true)"
-        if [ -f "$folder/Quorvel.dll" ] && [ "$legal" != "$copyright_line. MIT licence." ]; then
-            echo "Quorvel.dll's LegalCopyright is '$legal', not '$copyright_line. MIT licence.'" >&2
-            exit 1
-        fi
+        for binary in Quorvel.dll quorvel.exe; do
+            legal="$( (strings -el "$folder/$binary" || true) | grep -A1 -xF LegalCopyright | tail -n 1 || true)"
+            if [ -f "$folder/$binary" ] && [ "$legal" != "$copyright_line. MIT licence." ]; then
+                echo "$binary's LegalCopyright is '$legal', not '$copyright_line. MIT licence.'" >&2
+                exit 1
+            fi
+        done
         ;;
     *)
         echo "usage: check-package.sh BUILD_DIR deb|zip VERSION" >&2

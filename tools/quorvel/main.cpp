@@ -1,26 +1,31 @@
 // quorvel: a command-line host for the Quorvel library, linked to it like
 // any other host.
 //
-//   quorvel [--folder DIR] [--] path NAME
-//   quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL [VALUE...]
-//   quorvel [--folder DIR] demo
+//   quorvel [OPTIONS] [--] path NAME
+//   quorvel [OPTIONS] [--] create|update|count|text|datetime NAME SQL [VALUE...]
+//   quorvel [OPTIONS] demo
 //   quorvel --help | --version
 //
-// Options follow the GNU conventions: --folder=DIR or --folder DIR, anywhere
-// before "--", which ends the options so that a NAME or SQL may begin with
-// "-".  On Windows "/?" asks for the help too.
+//   OPTIONS: --folder DIR, --busy-timeout MS
+//
+// Options follow the GNU conventions: --folder=DIR or --folder DIR (the same
+// for --busy-timeout), anywhere before "--", which ends the options so that
+// a NAME or SQL may begin with "-".  On Windows "/?" asks for the help too.
+// QUORVEL_BUSY_TIMEOUT gives the wait limit when --busy-timeout does not.
 //
 // Exit status: 0 for a true result or a value (a query that yields 0 or an
 // empty text without failing included), 1 for a call that failed (a false
 // result, a query the library could not answer: its reason, from
 // QuorvelLastError, goes to standard error), a missing database file for a
 // query, SQL that cannot be read, or output that could not be written, 2
-// for a usage error.
+// for a usage error (one line and a hint on standard error), 3 for a call
+// that gave up waiting for a busy database at the wait limit.
 #include "quorvel.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -43,12 +48,22 @@ namespace {
 constexpr int kTrue = 0;
 constexpr int kFalse = 1;
 constexpr int kUsageError = 2;
+constexpr int kBusy = 3;
+
+// The reason the library gives a call that reached the wait limit, after
+// the function's name.
+constexpr char kBusyReason[] = ": database is busy: waited ";
 
 constexpr char kUsage[] =
-    "usage: quorvel [--folder DIR] [--] path NAME\n"
-    "       quorvel [--folder DIR] [--] create|update|count|text|datetime NAME SQL [VALUE...]\n"
-    "       quorvel [--folder DIR] demo\n"
+    "usage: quorvel [OPTIONS] [--] path NAME\n"
+    "       quorvel [OPTIONS] [--] create|update|count|text|datetime NAME SQL [VALUE...]\n"
+    "       quorvel [OPTIONS] demo\n"
     "       quorvel --help | --version\n"
+    "\n"
+    "  OPTIONS: --folder DIR       the folder of the database file\n"
+    "           --busy-timeout MS  wait at most MS milliseconds for a busy\n"
+    "                              database (default: $QUORVEL_BUSY_TIMEOUT,\n"
+    "                              else 0, no limit)\n"
     "\n"
     "  path      print the database path for NAME\n"
     "  create    run every statement of SQL, creating the file if missing\n"
@@ -66,11 +81,15 @@ constexpr char kUsage[] =
     "  with -.\n"
     "  Exit status: 0 true or a value; 1 a call that failed (its reason on\n"
     "  standard error), no database file for a query, SQL that cannot be\n"
-    "  read, or output not written; 2 usage error.\n";
+    "  read, or output not written; 2 usage error; 3 the database stayed\n"
+    "  busy past the wait limit.\n";
+
+constexpr char kHint[] = "Try 'quorvel --help' for more information.\n";
 
 struct Invocation {
     std::optional<std::string> folder;
-    std::vector<std::string> words;  // the command and its arguments
+    std::optional<std::int64_t> busyTimeout;  // milliseconds
+    std::vector<std::string> words;           // the command and its arguments
 };
 
 void Complain(const std::string& message)
@@ -79,11 +98,29 @@ void Complain(const std::string& message)
     (void)std::fputs(line.c_str(), stderr);  // nowhere left to say it failed
 }
 
+// One line that says what is wrong, and where the usage is: the whole help
+// would bury the line.
 int UsageError(const std::string& message)
 {
     Complain(message);
-    (void)std::fputs(kUsage, stderr);
+    (void)std::fputs(kHint, stderr);
     return kUsageError;
+}
+
+// A count of milliseconds: decimal digits only, at most INT64_MAX.
+std::optional<std::int64_t> ReadMilliseconds(const std::string& text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 // Writes what the command produced.  A result that never reached the output
@@ -106,23 +143,32 @@ int Emit(const std::string& text, int status)
     return kFalse;
 }
 
-// After a call: true when it failed, with its reason written to standard
-// error.  The library says why every call that fails failed, a query whose
-// 0 or empty text is its failure value included.
-bool CallFailed()
+// After a call: kTrue when it did not fail; otherwise its reason goes to
+// standard error and the exit status is kBusy for a call that reached the
+// wait limit, kFalse for any other.  The library says why every call that
+// fails failed, a query whose 0 or empty text is its failure value
+// included.
+int StatusOfCall()
 {
     const std::string reason = QuorvelLastError();
     if (reason.empty()) {
-        return false;
+        return kTrue;
     }
     Complain(reason);
-    return true;
+    return reason.find(kBusyReason) != std::string::npos ? kBusy : kFalse;
+}
+
+// After a call that gave its failure value: its exit status, never kTrue.
+int StatusOfFailure()
+{
+    const int status = StatusOfCall();
+    return status == kTrue ? kFalse : status;
 }
 
 bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
 {
     if (!SetDBPath(name.c_str()) || (folder && !SetCustomPath(folder->c_str()))) {
-        CallFailed();
+        (void)StatusOfFailure();
         return false;
     }
     return true;
@@ -195,22 +241,22 @@ int RunDemo(const std::optional<std::string>& folder)
     if (!CreateTableinDB("CREATE TABLE IF NOT EXISTS visits("
                          "  id INTEGER PRIMARY KEY,"
                          "  visited_at TEXT NOT NULL);")) {
-        CallFailed();
-        return kFalse;
+        return StatusOfFailure();
     }
     if (!UpdateValueinDB("INSERT INTO visits(visited_at) VALUES (datetime('now', 'localtime'));")) {
-        CallFailed();
-        return kFalse;
+        return StatusOfFailure();
     }
     std::string out = std::string("database:   ") + GetDBPath() + "\n";
     const std::int64_t visits = CountRowsinDB("SELECT count(*) FROM visits;");
-    if (CallFailed()) {
-        return kFalse;
+    int status = StatusOfCall();
+    if (status != kTrue) {
+        return status;
     }
     out += "visits:     " + std::to_string(visits) + "\n";
     const std::string lastVisit = GetDateTimeOfDB("SELECT max(visited_at) FROM visits;");
-    if (CallFailed()) {
-        return kFalse;
+    status = StatusOfCall();
+    if (status != kTrue) {
+        return status;
     }
     out += "last visit: " + lastVisit + "\n";
     return Emit(out, kTrue);
@@ -260,17 +306,12 @@ int RunCommand(const Invocation& call)
     // library refuses them for a script, and says why.
     for (size_t i = 3; i < call.words.size(); ++i) {
         if (!QuorvelBindText(static_cast<int>(i - 2), call.words[i].c_str())) {
-            CallFailed();
-            return kFalse;
+            return StatusOfFailure();
         }
     }
     if (what == Call::Create || what == Call::Update) {
         const bool done = what == Call::Create ? CreateTableinDB(sql->c_str()) : UpdateValueinDB(sql->c_str());
-        if (!done) {
-            CallFailed();
-            return kFalse;
-        }
-        return kTrue;
+        return done ? kTrue : StatusOfFailure();
     }
     const std::string path = GetDBPath();
     if (NoFileAt(path)) {
@@ -282,8 +323,9 @@ int RunCommand(const Invocation& call)
     const std::string answer = what == Call::Count  ? std::to_string(CountRowsinDB(sql->c_str()))
                                : what == Call::Text ? std::string(GetDATAfromDB(sql->c_str()))
                                                     : std::string(GetDateTimeOfDB(sql->c_str()));
-    if (CallFailed()) {
-        return kFalse;
+    const int status = StatusOfCall();
+    if (status != kTrue) {
+        return status;
     }
     return Emit(answer + "\n", kTrue);
 }
@@ -298,10 +340,40 @@ bool IsHelpOption(const std::string& word)
     return word == "--help" || word == "-h";
 }
 
+// The value of the option NAME ("--name") at ARGUMENTS[I], given as
+// "--name=VALUE" or as "--name VALUE" (then I moves on to the value); no
+// value when WORD is not that option.  NEEDED says a word that is the option
+// with its value missing.
+std::optional<std::string> OptionValue(const std::string& name, const std::vector<std::string>& arguments,
+                                       size_t& i, bool& needed)
+{
+    const std::string& word = arguments[i];
+    if (word == name) {
+        if (i + 1 >= arguments.size()) {
+            needed = true;
+            return std::nullopt;
+        }
+        return arguments[++i];
+    }
+    if (word.size() > name.size() && word.compare(0, name.size(), name) == 0 && word[name.size()] == '=') {
+        return word.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// The wait limit from the environment when no option gave one.
+std::optional<std::string> BusyTimeoutFromEnvironment()
+{
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any call, on the one thread
+    const char* value = std::getenv("QUORVEL_BUSY_TIMEOUT");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
 int Run(const std::vector<std::string>& arguments)
 {
-    constexpr char kFolderIs[] = "--folder=";
-    constexpr size_t kFolderIsLength = sizeof kFolderIs - 1;
     Invocation call;
     bool optionsEnded = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -311,23 +383,44 @@ int Run(const std::vector<std::string>& arguments)
         }
         if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
             call.words.push_back(word);
-        } else if (word == "--") {
+            continue;
+        }
+        if (word == "--") {
             optionsEnded = true;
-        } else if (word == "--version") {
+            continue;
+        }
+        if (word == "--version") {
             return Emit("quorvel " QUORVEL_VERSION "\n", kTrue);
-        } else if (word == "--folder") {
-            if (i + 1 >= arguments.size()) {
-                return UsageError("--folder needs DIR");
+        }
+        bool needed = false;
+        if (const auto folder = OptionValue("--folder", arguments, i, needed)) {
+            call.folder = *folder;
+        } else if (needed) {
+            return UsageError("--folder needs DIR");
+        } else if (const auto limit = OptionValue("--busy-timeout", arguments, i, needed)) {
+            call.busyTimeout = ReadMilliseconds(*limit);
+            if (!call.busyTimeout) {
+                return UsageError("--busy-timeout needs a number of milliseconds, not '" + *limit + "'");
             }
-            call.folder = arguments[++i];
-        } else if (word.compare(0, kFolderIsLength, kFolderIs) == 0) {
-            call.folder = word.substr(kFolderIsLength);
+        } else if (needed) {
+            return UsageError("--busy-timeout needs MS");
         } else {
             return UsageError("unknown option '" + word + "' (put -- before a NAME or SQL that begins with -)");
         }
     }
     if (call.words.empty()) {
         return UsageError("no command given");
+    }
+    if (!call.busyTimeout) {
+        if (const auto limit = BusyTimeoutFromEnvironment()) {
+            call.busyTimeout = ReadMilliseconds(*limit);
+            if (!call.busyTimeout) {
+                return UsageError("QUORVEL_BUSY_TIMEOUT needs a number of milliseconds, not '" + *limit + "'");
+            }
+        }
+    }
+    if (call.busyTimeout && !QuorvelSetBusyTimeout(*call.busyTimeout)) {
+        return StatusOfFailure();
     }
     return RunCommand(call);
 }
