@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The NuGet package of the Windows build: its listing, its manifest's
 # version, the Windows DLLs it carries, and the compiled binding loaded by
-# mono: the C# binding's own test program, compiled against the package's
-# lib/netstandard2.0/Quorvel.dll instead of the source, runs on a Linux
-# library (mono on Linux cannot load the Windows DLLs).
+# mono: a small host (NuGetProbe.cs), compiled against the package's
+# lib/netstandard2.0/Quorvel.dll, runs a session on a Linux library (mono on
+# Linux cannot load the Windows DLLs).
 #
 #   check-nupkg.sh NUPKG VERSION LINUX_LIBRARY
 #
@@ -58,15 +58,18 @@ done
 
 echo "== the compiled binding, loaded by mono"
 binding="$work/nupkg/lib/netstandard2.0/Quorvel.dll"
-program="$here/../../bindings/csharp/tests/QuorvelTest.cs"
 cp "$binding" "$work/Quorvel.dll"
-mcs -warnaserror -r:"$work/Quorvel.dll" -out:"$work/QuorvelTest.exe" "$program"
+mcs -warnaserror -r:"$work/Quorvel.dll" -out:"$work/NuGetProbe.exe" "$here/NuGetProbe.cs"
 if [ -z "$linux_library" ] || [ ! -f "$linux_library" ]; then
     echo "skipped: the run on a Linux library (no library at '$linux_library': build the linux preset)"
     exit 77
 fi
 mkdir -p "$work/lib" "$work/data"
 cp "$(readlink -f "$linux_library")" "$work/lib/libquorvel.so.2"
-cp "$here/../../bindings/csharp/Quorvel.exe.config" "$work/QuorvelTest.exe.config"
-LD_LIBRARY_PATH="$work/lib" mono "$work/QuorvelTest.exe" "$work/data"
+# Only libquorvel.so.2, as the run-time package installs it.  mono reads a
+# DllImport's mapping from the config file of the assembly that declares it:
+# for the compiled binding, Quorvel.dll.config beside Quorvel.dll (the
+# program's own .exe.config maps only the program's imports).
+cp "$here/../../bindings/csharp/Quorvel.exe.config" "$work/Quorvel.dll.config"
+LD_LIBRARY_PATH="$work/lib" mono "$work/NuGetProbe.exe" "$work/data"
 echo "NuGet package: every check held"
