@@ -11,7 +11,7 @@
 #                    ASan+UBSan, the threads tests under TSan, the suite's
 #                    coverage of Quorvel/, the suite under valgrind, 60 s of
 #                    fuzzing, a benchmark smoke run, the Windows DLL under
-#                    Wine
+#                    Wine (and its NuGet package), the npm package
 #   ./run.sh windows cross-build the Windows DLL folder (build/windows/windows)
 #   ./run.sh soak    the many-process tests, long (not part of test)
 #   ./run.sh bench   the benchmarks, printing the README's Performance tables
@@ -24,7 +24,9 @@ demo_packages=(cmake ninja-build g++ libsqlite3-dev)
 # The suite besides: GoogleTest, and pkg-config and Python for its checks.
 linux_packages=("${demo_packages[@]}" pkg-config libgtest-dev googletest python3)
 
-windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest llvm clang lld)
+# mono's C# compiler makes the NuGet package's binding; mono runs it.
+windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest llvm clang lld
+    mono-mcs mono-runtime file python3)
 
 # Sanitizers, valgrind, fuzzing, benchmarks, coverage and static analysis.
 checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev gcovr clang-tidy shellcheck)
@@ -97,6 +99,16 @@ check_dev_null() {
     exit "$status"
 }
 
+# The npm package with its prebuilt Linux and Windows libraries, installed
+# into empty projects (bindings/node/check-install.sh).
+test_node_package() {
+    ensure_windows_tools
+    scripts/ensure-packages.sh nodejs file binutils
+    local tgz
+    tgz="$(scripts/pack-node.sh build/node)"
+    bindings/node/check-install.sh package "$tgz" build/node/package
+}
+
 build_bench() {
     scripts/ensure-packages.sh "${linux_packages[@]}" libbenchmark-dev
     cmake --workflow --preset bench
@@ -125,6 +137,7 @@ case "${1:-}" in
         build_bench
         benchmarks/report.py --smoke
         test_windows
+        test_node_package
         ;;
     soak)
         build_linux

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the Quorvel developers
+//
 // C# binding for the Quorvel library.  Add this file to a C# project.
 //
 // QuorvelNative holds the functions exactly as the C header declares

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Runs the Node.js example with koffi from the npm registry, installed once
-# into a cache folder in the build tree.
+# Runs the Node.js example with the quorvel package of bindings/node,
+# installed with npm into the example's scratch folder (koffi from the npm
+# registry, through a cache folder in the build tree), on the built library
+# (QUORVEL_LIBRARY).
 source "$(dirname "$0")/../common.sh"
 need node nodejs
 need npm npm
-modules="${QUORVEL_EXAMPLES_CACHE:-$work/cache}/npm"
-if [ ! -f "$modules/node_modules/koffi/package.json" ]; then
-    mkdir -p "$modules"
-    if ! npm install --prefix "$modules" --no-audit --no-fund --no-save koffi@2 >"$work/npm.log" 2>&1; then
-        if ! npm ping >/dev/null 2>&1; then
-            skip "npm cannot reach its registry to install koffi"
-        fi
-        cat "$work/npm.log" >&2
-        echo "FAILED: npm install koffi" >&2
-        exit 1
+export npm_config_cache="${QUORVEL_EXAMPLES_CACHE:-$work/cache}/npm"
+project="$work/npm"
+mkdir -p "$project"
+if ! (cd "$project" && npm install --no-audit --no-fund --install-links "$here/../../bindings/node" \
+        >"$work/npm.log" 2>&1); then
+    if ! npm ping >/dev/null 2>&1; then
+        skip "npm cannot reach its registry to install koffi"
     fi
+    cat "$work/npm.log" >&2
+    echo "FAILED: npm install bindings/node" >&2
+    exit 1
 fi
-export NODE_PATH="$modules/node_modules"
+export NODE_PATH="$project/node_modules"
 run_example node "$here/notes.js"

@@ -1,0 +1,422 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the Quorvel developers
+//
+// Node.js binding for the Quorvel library, on koffi.
+//
+//     const { Quorvel } = require('quorvel');
+//     const db = new Quorvel();             // the library this package carries
+//     db.setDbPath('notes.db');             // default folder, created when missing
+//     db.createTable('CREATE TABLE IF NOT EXISTS notes(body TEXT);');
+//     db.updateValue('INSERT INTO notes VALUES (?);', "it's here");
+//     db.countRows('SELECT count(*) FROM notes;');   // -> 1
+//     db.getData('SELECT body FROM notes;');          // -> "it's here"
+//
+// The library is found, first match wins: the QUORVEL_LIBRARY setting; the
+// prebuilt library of this package for the running platform
+// (prebuilds/<platform>-<arch>/); the system's loader (libquorvel.so.2, an
+// installed libquorvel2).  On Windows, sqlite3.dll sits beside Quorvel.dll,
+// which loads it from its own folder.
+//
+// SQL goes in and results come out as UTF-8; koffi copies every text the
+// library returns into a JavaScript string as the call returns, so nothing
+// needs freeing and no text outlives the next call.  A NUL inside SQL, a
+// name, a folder or a text value throws a TypeError: C would cut the text
+// there.  Every call is synchronous, on the calling thread: the values an
+// object binds and the call that uses them run on one thread, and the last
+// error is read on it right after the call.
+//
+// Location.  An object keeps its own file: setDbPath and setCustomPath set
+// it, and each data call puts it in force first when another object of this
+// thread has put its own there since.  With a library that has
+// QuorvelSetThreadLocation, the location is the calling thread's own (a
+// worker thread's objects never disturb the main thread's) and name and
+// folder are set in one call; with an older library it is the process's, so
+// worker threads that use objects on different files need a library with
+// QuorvelSetThreadLocation.
+//
+// Values.  updateValue, countRows, getDateTime and getData take values after
+// the SQL, bound by position to its parameters, never spliced into the text:
+// a string is a text, a number that is an integer a 64-bit integer (a BigInt
+// too), any other number a real, a boolean 1 or 0, null NULL, a Buffer or a
+// Uint8Array a blob (with a library that has QuorvelBindBlob).  Anything
+// else throws a TypeError, and an integer beyond 64 bits a RangeError,
+// before anything is bound.  With values, values and parameters must match
+// exactly: a missing or an extra value gives the failure value with the
+// reason in lastError, and nothing runs.
+//
+// Waiting and stopping.  setBusyTimeout(ms) limits, for the whole process,
+// how long a call waits for a file another connection holds busy (0, the
+// default, waits without limit).  interrupt() (the method, or the module's
+// function) stops every call in progress in the process, in any thread.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const koffi = require('koffi');
+
+const FILE_NAMES = {
+    win32: ['Quorvel.dll'],
+    darwin: ['libquorvel.2.dylib', 'libquorvel.dylib'],
+};
+const fileNames = FILE_NAMES[process.platform] || ['libquorvel.so.2', 'libquorvel.so'];
+
+// Exactly as in quorvel.h: bool is C's one-byte bool, the count a signed
+// 64-bit integer, the texts UTF-8.
+const SIGNATURES = [
+    'bool SetDBPath(const char *name)',
+    'bool SetCustomPath(const char *folder)',
+    'const char *GetDBPath(void)',
+    'bool CreateTableinDB(const char *sql)',
+    'bool UpdateValueinDB(const char *sql)',
+    'int64_t CountRowsinDB(const char *sql)',
+    'const char *GetDateTimeOfDB(const char *sql)',
+    'const char *GetDATAfromDB(const char *sql)',
+];
+
+// Declared when the library has them: an older library lacks some, and the
+// methods that need one then throw (or, for the optional ones, are absent).
+const LATER_SIGNATURES = [
+    'const char *QuorvelLastError(void)',
+    'bool QuorvelBindText(int index, const char *value)',
+    'bool QuorvelBindInteger(int index, int64_t value)',
+    'bool QuorvelBindReal(int index, double value)',
+    'bool QuorvelBindNull(int index)',
+    'void QuorvelClearBindings(void)',
+    'bool QuorvelSetBusyTimeout(int64_t milliseconds)',
+    'void QuorvelInterrupt(void)',
+    'bool QuorvelSetThreadLocation(const char *folder, const char *name)',
+    'bool QuorvelSetKeepOpen(int64_t idleMilliseconds)',
+    'bool QuorvelBindBlob(int index, const void *data, int64_t size)',
+];
+
+const INT64_MIN = -(2n ** 63n);
+const INT64_MAX = 2n ** 63n - 1n;
+
+class QuorvelLibraryNotFound extends Error {
+    constructor(message) {
+        super(message);
+        this.name = 'QuorvelLibraryNotFound';
+    }
+}
+
+/** The prebuilt library's folder for this platform, in the layout of
+ * prebuildify: prebuilds/<platform>-<arch>. */
+function prebuildFolder() {
+    return path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`);
+}
+
+function candidates() {
+    const setting = process.env.QUORVEL_LIBRARY;
+    if (setting)
+        return [setting];
+    return fileNames.map((name) => path.join(prebuildFolder(), name)).concat(fileNames);
+}
+
+function functionName(signature) {
+    return /(\w+)\(/.exec(signature)[1];
+}
+
+// One set of declarations for each loaded library file.
+const libraries = new Map();
+
+/** Loads the library at FILE and declares its functions: an object holding
+ * them by their C names, the optional ones only when the library has them. */
+function loadLibrary(file) {
+    const key = path.isAbsolute(file) ? path.resolve(file) : file;
+    let library = libraries.get(key);
+    if (library)
+        return library;
+    const lib = koffi.load(file);
+    library = { file: key };
+    for (const signature of SIGNATURES) {
+        library[functionName(signature)] = lib.func(signature);
+    }
+    for (const signature of LATER_SIGNATURES) {
+        try {
+            library[functionName(signature)] = lib.func(signature);
+        } catch (error) {
+            if (!/Cannot find function/.test(error.message))
+                throw error;   // a fault of the declaration, not a missing function
+        }
+    }
+    libraries.set(key, library);
+    return library;
+}
+
+/** The library, from the first place that holds one (see the top of this
+ * file); throws QuorvelLibraryNotFound naming every place tried. */
+function findLibrary() {
+    const tried = [];
+    for (const candidate of candidates()) {
+        if (candidate.includes(path.sep) && !fs.existsSync(candidate)) {
+            tried.push(`${candidate} (no such file)`);
+            continue;
+        }
+        try {
+            return loadLibrary(candidate);
+        } catch (error) {
+            tried.push(`${candidate} (${error.message})`);
+        }
+    }
+    throw new QuorvelLibraryNotFound(`cannot load the Quorvel library; tried: ${tried.join('; ')}. ` +
+        'Set QUORVEL_LIBRARY to the library\'s path.');
+}
+
+function checkText(text, what) {
+    if (typeof text !== 'string')
+        throw new TypeError(`${what} is ${describe(text)}: a string is needed`);
+    if (text.includes('\0'))
+        throw new TypeError(`${what} holds a NUL character`);
+    return text;
+}
+
+function describe(value) {
+    return value === null ? 'null' : Array.isArray(value) ? 'an array' : `a ${typeof value}`;
+}
+
+/** VALUES as [function name, arguments] pairs, every one checked first, so
+ * that a value refused here leaves nothing bound. */
+function convertValues(library, values) {
+    return values.map((value, i) => {
+        const index = i + 1;
+        if (value === null)
+            return ['QuorvelBindNull', [index]];
+        switch (typeof value) {
+        case 'string':
+            return ['QuorvelBindText', [index, checkText(value, `value ${index}`)]];
+        case 'boolean':
+            return ['QuorvelBindInteger', [index, value ? 1 : 0]];
+        case 'bigint':
+            if (value < INT64_MIN || value > INT64_MAX)
+                throw new RangeError(`value ${index} (${value}) does not fit in a signed 64-bit integer`);
+            return ['QuorvelBindInteger', [index, value]];
+        case 'number':
+            if (!Number.isInteger(value))
+                return ['QuorvelBindReal', [index, value]];
+            if (BigInt(value) < INT64_MIN || BigInt(value) > INT64_MAX)
+                throw new RangeError(`value ${index} (${value}) does not fit in a signed 64-bit integer`);
+            return ['QuorvelBindInteger', [index, Number.isSafeInteger(value) ? value : BigInt(value)]];
+        default:
+            break;
+        }
+        if (value instanceof Uint8Array) {   // a Buffer too
+            if (!library.QuorvelBindBlob)
+                throw new TypeError(`value ${index} is a Buffer: this library binds no blobs (an older library)`);
+            return ['QuorvelBindBlob', [index, value, value.byteLength]];
+        }
+        throw new TypeError(`value ${index} is ${describe(value)}: a value is a string, number, bigint, ` +
+            'boolean, null or Buffer');
+    });
+}
+
+// The location this binding last put in force on this thread, per library
+// (a key of locationKey); undefined when unknown.  Each worker thread loads
+// this module afresh, so this is the thread's own.
+const inForce = new Map();
+
+function locationKey(location) {
+    return JSON.stringify([location.folder, location.name]);
+}
+
+class Quorvel {
+    /** LIBRARY: a path to the library file; left out, it is found as the
+     * top of this file says. */
+    constructor(library) {
+        this._lib = library === undefined ? findLibrary() : loadLibrary(library);
+        // {location: {name, folder}, key, path}: the object's own location
+        // and the GetDBPath text read when it was set; null while it has none.
+        this._own = null;
+        this._lastError = null;
+        if (this._lib.QuorvelSetThreadLocation)
+            this.setThreadLocation = Quorvel.prototype._setThreadLocation;
+        if (this._lib.QuorvelSetKeepOpen)
+            this.setKeepOpen = Quorvel.prototype._setKeepOpen;
+    }
+
+    /** The path of the library file in use. */
+    get library() {
+        return this._lib.file;
+    }
+
+    /** Why this object's last call failed: one line naming the library
+     * function and the reason, or "" when it succeeded; null when the
+     * library has no QuorvelLastError or the object made no call yet. */
+    get lastError() {
+        return this._lastError;
+    }
+
+    /** Whether the library binds Buffers as blobs. */
+    get bindsBlobs() {
+        return Boolean(this._lib.QuorvelBindBlob);
+    }
+
+    _finish(result) {
+        const reason = this._lib.QuorvelLastError;
+        this._lastError = reason ? (reason() ?? '') : null;
+        return result;
+    }
+
+    _later(name) {
+        const declared = this._lib[name];
+        if (!declared)
+            throw new Error(`this Quorvel library has no ${name} (an older library)`);
+        return declared;
+    }
+
+    // Puts LOCATION in force on this thread: true when the library took it.
+    _apply(location) {
+        const lib = this._lib;
+        if (lib.QuorvelSetThreadLocation && location.name !== null)
+            return lib.QuorvelSetThreadLocation(location.folder, location.name);
+        return (location.name === null || lib.SetDBPath(location.name)) &&
+            (location.folder === null || lib.SetCustomPath(location.folder));
+    }
+
+    _change(location) {
+        const key = locationKey(location);
+        inForce.delete(this._lib.file);
+        if (!this._finish(this._apply(location)))
+            return false;
+        this._own = { location, key, path: this._lib.GetDBPath() ?? '' };
+        inForce.set(this._lib.file, key);
+        return true;
+    }
+
+    _call(name, sql, values) {
+        const lib = this._lib;
+        checkText(sql, 'the SQL');
+        let bound = [];
+        if (values.length > 0) {
+            this._later('QuorvelClearBindings');
+            bound = convertValues(lib, values);
+        }
+        const own = this._own;
+        if (own !== null && inForce.get(lib.file) !== own.key) {
+            inForce.delete(lib.file);
+            if (!this._apply(own.location))
+                return this._finish(null);
+            inForce.set(lib.file, own.key);
+        }
+        for (const [bind, args] of bound) {
+            if (!lib[bind](...args)) {
+                this._finish(null);   // read before the clearing replaces it
+                lib.QuorvelClearBindings();
+                return null;
+            }
+        }
+        // The call binds the values and forgets them, whatever it gives.
+        return this._finish(lib[name](sql));
+    }
+
+    /** Names the database file and selects the default folder (created when
+     * missing): this object's location from now on.  True; false when the
+     * library refuses the name, with the reason in lastError. */
+    setDbPath(name) {
+        if (name === null || name === undefined)
+            return this._finish(this._lib.SetDBPath(null));
+        return this._change({ name: checkText(name, 'the name'), folder: null });
+    }
+
+    /** Replaces this object's folder with FOLDER, as given (call it after
+     * setDbPath).  True; false when the library refuses the folder. */
+    setCustomPath(folder) {
+        if (folder === null || folder === undefined)
+            return this._finish(this._lib.SetCustomPath(null));
+        checkText(folder, 'the folder');
+        const name = this._own === null ? null : this._own.location.name;
+        return this._change({ name, folder });
+    }
+
+    /** The path of this object's file (folder + separator + name), as the
+     * library gave it when the location was set; with no location of its
+     * own, the path in force. */
+    getDbPath() {
+        if (this._own !== null)
+            return this._own.path;
+        return this._finish(this._lib.GetDBPath()) ?? '';
+    }
+
+    /** Runs every statement of SQL, creating the file when missing: true
+     * when all ran.  It takes no values: a script has no parameters. */
+    createTable(sql) {
+        return Boolean(this._call('CreateTableinDB', sql, []));
+    }
+
+    /** Runs the first statement of SQL once on an existing file, with VALUES
+     * bound to its parameters: true when it ran. */
+    updateValue(sql, ...values) {
+        return Boolean(this._call('UpdateValueinDB', sql, values));
+    }
+
+    /** The integer in the last column of the last row, with VALUES bound; 0
+     * for no row and on every failure.  A Number while it is a safe integer,
+     * a BigInt beyond (koffi's rule for int64_t). */
+    countRows(sql, ...values) {
+        return this._call('CountRowsinDB', sql, values) ?? 0;
+    }
+
+    /** The text in the last column of the last row (GetDateTimeOfDB), with
+     * VALUES bound; "" for no row and on every failure. */
+    getDateTime(sql, ...values) {
+        return this._call('GetDateTimeOfDB', sql, values) ?? '';
+    }
+
+    /** The same as getDateTime, through GetDATAfromDB. */
+    getData(sql, ...values) {
+        return this._call('GetDATAfromDB', sql, values) ?? '';
+    }
+
+    /** The longest any call of the process may wait for a busy file, in
+     * milliseconds (0: without limit).  True when set; false for a negative
+     * limit, with the reason in lastError. */
+    setBusyTimeout(milliseconds) {
+        return this._finish(this._later('QuorvelSetBusyTimeout')(int64(milliseconds, 'the time-out')));
+    }
+
+    /** Stops every call in progress in the process as soon as it can: each
+     * gives its failure value with lastError "...: interrupted". */
+    interrupt() {
+        this._later('QuorvelInterrupt')();
+        this._finish(null);
+    }
+
+    // setThreadLocation(folder, name), present with a library that has
+    // QuorvelSetThreadLocation: this object's location is then folder +
+    // separator + name (folder null: the name in the default folder), put
+    // in force on the calling thread only.  True; false when refused.
+    _setThreadLocation(folder, name) {
+        checkText(name, 'the name');
+        if (folder !== null && folder !== undefined)
+            checkText(folder, 'the folder');
+        return this._change({ name, folder: folder ?? null });
+    }
+
+    // setKeepOpen(ms), present with a library that has QuorvelSetKeepOpen:
+    // 0 (the default) opens and closes the file on every call; more keeps a
+    // thread's connection open for up to that idle time.
+    _setKeepOpen(milliseconds) {
+        return this._finish(this._lib.QuorvelSetKeepOpen(int64(milliseconds, 'the idle time')));
+    }
+}
+
+function int64(value, what) {
+    if (typeof value === 'bigint') {
+        if (value < INT64_MIN || value > INT64_MAX)
+            throw new RangeError(`${what} (${value}) does not fit in a signed 64-bit integer`);
+        return value;
+    }
+    if (!Number.isSafeInteger(value))
+        throw new TypeError(`${what} is ${value}: a safe integer or a BigInt is needed`);
+    return value;
+}
+
+/** Stops every call in progress in the process, in every library this
+ * module has loaded. */
+function interrupt() {
+    for (const library of libraries.values()) {
+        if (library.QuorvelInterrupt)
+            library.QuorvelInterrupt();
+    }
+}
+
+module.exports = { Quorvel, QuorvelLibraryNotFound, findLibrary, loadLibrary, interrupt, prebuildFolder };

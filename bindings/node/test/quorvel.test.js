@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Copyright (c) 2026 the Quorvel developers
+//
+// The binding's session against the library it finds (the package's own
+// prebuilt one when installed; QUORVEL_LIBRARY names another).
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const quorvel = require('quorvel');
+
+function session(t) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-node-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const db = new quorvel.Quorvel();
+    assert.equal(db.setDbPath('notes.db'), true, db.lastError);
+    assert.equal(db.setCustomPath(folder), true, db.lastError);
+    assert.equal(db.createTable('CREATE TABLE notes(id INTEGER PRIMARY KEY, body, n);'), true, db.lastError);
+    return { db, folder };
+}
+
+test('a session: values bound by position, counted and read back', (t) => {
+    const { db, folder } = session(t);
+    assert.equal(db.getDbPath(), path.join(folder, 'notes.db'));
+    assert.equal(db.lastError, '');
+    const rows = [["it's here", 1], ['Grüße, 世界 ✓', 2.5], [null, true], ['big', 2n ** 62n]];
+    for (const [body, n] of rows)
+        assert.equal(db.updateValue('INSERT INTO notes(body, n) VALUES (?, ?);', body, n), true, db.lastError);
+    assert.equal(db.countRows('SELECT count(*) FROM notes;'), rows.length);
+    assert.equal(db.countRows('SELECT count(*) FROM notes WHERE body = ?;', "it's here"), 1);
+    assert.equal(db.getData('SELECT body FROM notes WHERE id = ?;', 2), 'Grüße, 世界 ✓');
+    assert.equal(db.getDateTime('SELECT typeof(n) || n FROM notes WHERE id = 2;'), 'real2.5');
+    assert.equal(db.getData('SELECT typeof(body) || n FROM notes WHERE id = 3;'), 'null1');
+    // Beyond 2^53 the count is a BigInt, exact.
+    assert.equal(db.countRows('SELECT n FROM notes WHERE body = ?;', 'big'), 2n ** 62n);
+    // The SQL text is taken as it is: a quote in a value changed nothing.
+    assert.equal(db.getData("SELECT body FROM notes WHERE body LIKE '%''%';"), "it's here");
+});
+
+test('failures give the failure value and the reason in lastError', (t) => {
+    const { db } = session(t);
+    const cases = [
+        [() => db.updateValue('INSERT INTO missing VALUES (1);'), false, /UpdateValueinDB: .*no such table: missing/],
+        [() => db.countRows('SELECT count(*) FROM missing;'), 0, /CountRowsinDB: .*no such table/],
+        [() => db.getData('SELECT body FROM notes WHERE id = ? AND body = :body;', 1), '',
+            /GetDATAfromDB: no value for parameter 2 \(:body\)/],
+        [() => db.updateValue('INSERT INTO notes(body) VALUES (?);', 'a', 'b'), false,
+            /UpdateValueinDB: a value for parameter 2, but the statement has 1/],
+        [() => db.setBusyTimeout(-1), false, /cannot be negative/],
+    ];
+    for (const [call, failure, reason] of cases) {
+        assert.equal(call(), failure);
+        assert.match(db.lastError, reason);
+    }
+    // Nothing of the refused inserts reached the file, and a success clears the reason.
+    assert.equal(db.countRows('SELECT count(*) FROM notes;'), 0);
+    assert.equal(db.lastError, '');
+});
+
+test('values refused before anything is bound', (t) => {
+    const { db } = session(t);
+    const refused = [
+        [undefined, TypeError], [{}, TypeError], [[1], TypeError], [Symbol('s'), TypeError],
+        ['a\0b', TypeError], [2n ** 63n, RangeError], [-(2n ** 63n) - 1n, RangeError], [2 ** 64, RangeError],
+    ];
+    for (const [value, kind] of refused)
+        assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', value), kind);
+    assert.throws(() => db.createTable('SELECT 1;\0DROP TABLE notes;'), TypeError);
+    // No value was left behind for the next call: its ? with no values is NULL.
+    assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);'), true, db.lastError);
+    assert.equal(db.getData('SELECT typeof(body) FROM notes;'), 'null');
+});
+
+test('each object keeps its own file', (t) => {
+    const a = session(t);
+    const b = session(t);
+    assert.equal(a.db.updateValue('INSERT INTO notes(body) VALUES (?);', 'in a'), true, a.db.lastError);
+    assert.equal(b.db.countRows('SELECT count(*) FROM notes;'), 0);
+    assert.equal(a.db.countRows('SELECT count(*) FROM notes;'), 1);
+    assert.equal(a.db.getDbPath(), path.join(a.folder, 'notes.db'));
+    assert.equal(b.db.getDbPath(), path.join(b.folder, 'notes.db'));
+});
+
+test('interrupt and the busy time-out are the library\'s', (t) => {
+    const { db } = session(t);
+    assert.equal(db.setBusyTimeout(250), true, db.lastError);
+    assert.equal(db.setBusyTimeout(0), true, db.lastError);
+    // With no call in progress an interrupt stops nothing: the next call runs.
+    quorvel.interrupt();
+    db.interrupt();
+    assert.equal(db.countRows('SELECT 7;'), 7);
+});
+
+test('blobs, the thread location and keep-open exactly when the library has them', (t) => {
+    const { db, folder } = session(t);
+    const lib = quorvel.findLibrary();
+    assert.equal(db.bindsBlobs, typeof lib.QuorvelBindBlob === 'function');
+    assert.equal(typeof db.setThreadLocation === 'function', typeof lib.QuorvelSetThreadLocation === 'function');
+    assert.equal(typeof db.setKeepOpen === 'function', typeof lib.QuorvelSetKeepOpen === 'function');
+    const bytes = Buffer.from([0x41, 0x00, 0x42, 0xff]);
+    if (db.bindsBlobs) {
+        assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);', bytes), true, db.lastError);
+        assert.equal(db.getData('SELECT hex(body) FROM notes;'), '410042FF');
+    } else {
+        assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', bytes), TypeError);
+    }
+    if (db.setThreadLocation) {
+        const other = new quorvel.Quorvel();
+        assert.equal(other.setThreadLocation(folder, 'other.db'), true, other.lastError);
+        assert.equal(other.createTable('CREATE TABLE t(x);'), true, other.lastError);
+        assert.equal(other.getDbPath(), path.join(folder, 'other.db'));
+        assert.equal(db.countRows("SELECT count(*) FROM sqlite_master WHERE name = 'notes';"), 1);
+    }
+    if (db.setKeepOpen) {
+        assert.equal(db.setKeepOpen(-1), false);
+        assert.equal(db.setKeepOpen(0), true, db.lastError);
+    }
+});
