@@ -68,9 +68,10 @@ test('values refused before anything is bound', (t) => {
     for (const [value, kind] of refused)
         assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', value), kind);
     assert.throws(() => db.createTable('SELECT 1;\0DROP TABLE notes;'), TypeError);
-    // No value was left behind for the next call: its ? with no values is NULL.
-    assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);'), true, db.lastError);
-    assert.equal(db.getData('SELECT typeof(body) FROM notes;'), 'null');
+    // No value was left behind for the next call: its ? has none, and nothing runs.
+    assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);'), false);
+    assert.equal(db.lastError, 'UpdateValueinDB: no value for parameter 1 (?)');
+    assert.equal(db.countRows('SELECT count(*) FROM notes;'), 0);
 });
 
 test('each object keeps its own file', (t) => {
