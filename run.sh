@@ -76,6 +76,22 @@ test_windows() {
     return "$status"
 }
 
+# The test command runs as root in CI: no stage may replace or remove
+# anything outside the clone (a tool once checked its output path
+# /dev/null by creating and unlinking it).  /dev/null is checked after the
+# last stage, and after a stage that fails as well.
+dev_null_before=""
+check_dev_null() {
+    local status=$? now
+    now="$(stat -c '%F %t:%T' /dev/null 2>/dev/null || echo missing)"
+    if [ ! -c /dev/null ] || [ "$now" != "$dev_null_before" ]; then
+        echo "FAILED: /dev/null is no longer the character device it was (before: $dev_null_before, now: $now);" \
+            "a stage of the test command replaced it" >&2
+        [ "$status" -ne 0 ] || status=1
+    fi
+    exit "$status"
+}
+
 build_bench() {
     scripts/ensure-packages.sh "${linux_packages[@]}" libbenchmark-dev
     cmake --workflow --preset bench
@@ -87,6 +103,8 @@ case "${1:-}" in
         build/linux/tools/quorvel/quorvel demo
         ;;
     test)
+        dev_null_before="$(stat -c '%F %t:%T' /dev/null)"
+        trap check_dev_null EXIT
         scripts/ensure-packages.sh "${linux_packages[@]}" "${host_packages[@]}" "${checking_packages[@]}"
         cmake --workflow --preset linux
         scripts/static-analysis.sh

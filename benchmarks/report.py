@@ -56,9 +56,17 @@ def run_benchmarks(bench, repetitions, min_time):
 
 
 def instructions(bench, who, function, calls):
-    result = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", bench, "--loop", who, function,
-         str(calls)], check=True, capture_output=True, text=True)
+    # Only the total callgrind prints is read; its profile goes beside the
+    # benchmark in the build folder (never to a path outside it) and is
+    # removed again.
+    profile = sibling(bench, "callgrind.out")
+    try:
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", bench, "--loop", who, function,
+             str(calls)], check=True, capture_output=True, text=True)
+    finally:
+        if os.path.exists(profile):
+            os.remove(profile)
     match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
     if not match:
         sys.exit(f"callgrind gave no count for {who} {function}")

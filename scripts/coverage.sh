@@ -34,7 +34,9 @@ echo
 echo "Coverage of Quorvel/ by the suite on Linux (Quorvel/platform/windows/ is not built on Linux: left out)"
 gcovr --root . --add-tracefile "$report" --txt
 gcovr --root . --add-tracefile "$report" --txt --branches
-if ! gcovr --root . --add-tracefile "$report" --json-summary /dev/null --print-summary \
+# The summary file only keeps gcovr from printing its full text report a
+# third time; it goes to the build folder like every output of this script.
+if ! gcovr --root . --add-tracefile "$report" --json-summary "$build/coverage-summary.json" --print-summary \
     --fail-under-line "$min_lines" --fail-under-branch "$min_branches"; then
     echo "coverage of Quorvel/ is below ${min_lines} % of lines or ${min_branches} % of branches: what is missing is listed above" >&2
     exit 1
