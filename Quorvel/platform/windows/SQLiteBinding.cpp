@@ -39,7 +39,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -65,7 +64,9 @@ INIT_ONCE bindOnce = INIT_ONCE_STATIC_INIT;
 
 void NoteBindFailure(const std::string& reason)
 {
-    std::snprintf(bindFailure, sizeof bindFailure, "%s", reason.c_str());
+    // Cut to the buffer (only a path of thousands of characters reaches it).
+    const size_t length = reason.copy(bindFailure, sizeof bindFailure - 1);
+    bindFailure[length] = '\0';
 }
 
 // The full path of `module`'s file, empty when it cannot be had.
