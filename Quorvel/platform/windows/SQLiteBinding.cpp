@@ -156,6 +156,7 @@ HMODULE LoadSqlite()
         HMODULE module = LoadLibraryExW(beside.c_str(), nullptr,
                                         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
         if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+            // Windows 7 without KB2533623 knows no LOAD_LIBRARY_SEARCH_* flag.
             module = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         }
         // A sqlite3.dll beside Quorvel.dll that does not load is not
