@@ -226,9 +226,61 @@ TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
 // 1,088), handles and private memory.
 struct ProcessResources {
     int freeTlsSlots = 0;
-    DWORD handles = 0;
+    long handles = 0;
     SIZE_T privateBytes = 0;
 };
+
+// The process's open handles, from the system's handle table
+// (NtQuerySystemInformation, SystemExtendedHandleInformation) filtered to
+// this process: Wine 8 answers GetProcessHandleCount with a count of 0.
+// -1 when the table cannot be read.
+long OpenHandles()
+{
+    struct HandleEntry {
+        void* object;
+        ULONG_PTR process;
+        ULONG_PTR handle;
+        ULONG access;
+        USHORT creatorBackTrace;
+        USHORT objectType;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct HandleTable {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        HandleEntry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG kSystemExtendedHandleInformation = 64;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        return -1;
+    }
+    std::vector<ULONG_PTR> buffer(8192);
+    for (;;) {
+        const ULONG size = static_cast<ULONG>(buffer.size() * sizeof(ULONG_PTR));
+        ULONG needed = 0;
+        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), size, &needed);
+        if (status == kInfoLengthMismatch && buffer.size() < (size_t{1} << 26)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0) {
+            return -1;
+        }
+        break;
+    }
+    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+    const ULONG_PTR self = GetCurrentProcessId();
+    long handles = 0;
+    for (ULONG_PTR i = 0; i < table->count; ++i) {
+        handles += table->entries[i].process == self ? 1 : 0;
+    }
+    return handles;
+}
 
 ProcessResources MeasureProcess()
 {
@@ -241,7 +293,7 @@ ProcessResources MeasureProcess()
         TlsFree(slot);
     }
     now.freeTlsSlots = static_cast<int>(taken.size());
-    GetProcessHandleCount(GetCurrentProcess(), &now.handles);
+    now.handles = OpenHandles();
     PROCESS_MEMORY_COUNTERS memory{};
     memory.cb = sizeof(memory);
     GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
@@ -249,6 +301,24 @@ ProcessResources MeasureProcess()
     // PrivateUsage at 0).
     now.privateBytes = memory.PagefileUsage;
     return now;
+}
+
+// The handle count sees handles come and go, so a count that stays the
+// same over the cycles means something.
+TEST(SharedLibraryTest, TheHandleCountSeesHandlesOpenAndClose)
+{
+    const long before = OpenHandles();
+    ASSERT_GT(before, 0) << "the process's handles cannot be counted";
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 5; ++i) {
+        events.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(events.back(), nullptr);
+    }
+    EXPECT_EQ(OpenHandles(), before + 5);
+    for (HANDLE event : events) {
+        CloseHandle(event);
+    }
+    EXPECT_EQ(OpenHandles(), before);
 }
 #endif
 
@@ -271,6 +341,11 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
     ScopedEnv dataHome("XDG_DATA_HOME", temp / "data");
     ASSERT_TRUE(Execute(temp / "app.db", "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
 #if defined(_WIN32)
+    // No TLS slot is left, not even by the first load: the one a first load
+    // can leave (imm32.dll's, which Windows keeps loaded once shell32.dll
+    // has brought it in) is taken already, as this program imports
+    // shell32.dll itself.
+    const ProcessResources beforeFirst = MeasureProcess();
     ProcessResources afterFirst;
 #else
     int descriptorsAfterFirst = -1;
@@ -294,7 +369,8 @@ TEST(SharedLibraryTest, AThousandLoadCallUnloadCyclesLeaveNothingBehind)
     const ProcessResources afterAll = MeasureProcess();
     // A small fixed allowance for what the process itself moves; nothing
     // that grows with the number of cycles.
-    EXPECT_EQ(afterAll.freeTlsSlots, afterFirst.freeTlsSlots) << "TLS slots left behind";
+    EXPECT_EQ(afterAll.freeTlsSlots, beforeFirst.freeTlsSlots) << "TLS slots left behind";
+    ASSERT_GT(afterFirst.handles, 0) << "the process's handles cannot be counted";
     EXPECT_LE(afterAll.handles, afterFirst.handles + 16) << "handles left behind";
     EXPECT_LE(afterAll.privateBytes, afterFirst.privateBytes + 2 * 1024 * 1024) << "private memory left behind";
     RecordProperty("cycles", cycles);

@@ -17,6 +17,11 @@ __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) char *__stdcall GetCommandLineA(void);
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 
+/* The compiler refers to _fltused in every program that uses floating point
+** (here the double of QuorvelBindReal), and the C runtime defines it: a
+** program linked without one defines it itself. */
+int _fltused = 0;
+
 static unsigned int length(const char *text)
 {
     unsigned int n = 0;
@@ -121,6 +126,8 @@ void __stdcall start(void)
     CHECK(((ByteResult)(void *)UpdateValueinDB)("INSERT INTO nowhere VALUES (1);") == 0);
     CHECK(((ByteResult)(void *)UpdateValueinDB)("INSERT INTO t VALUES ('again');") == 1);
     CHECK(sizeof(SetDBPath(0)) == 1);
+    CHECK(QuorvelBindReal(1, 2.5) == true);
+    CHECK(same(GetDATAfromDB("SELECT ?1 * 2;"), "5.0"));
     say(failed == 0 ? "every check held\n" : "a check failed\n");
     ExitProcess(failed);
 }

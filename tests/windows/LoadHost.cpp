@@ -4,7 +4,7 @@
 // it imports no sqlite3.dll, so the sqlite3.dll found is the one Quorvel.dll
 // binds.
 //
-//   quorvel_load_host WAY DLL_FOLDER DATA_FOLDER [HOST_SQLITE]
+//   quorvel_load_host WAY DLL_FOLDER DATA_FOLDER [SQLITE]
 //
 // WAY:
 //   plain              LoadLibraryW with the full path, nothing else
@@ -16,14 +16,20 @@
 //                      LoadLibraryW
 //   preloaded          the host loads DLL_FOLDER\sqlite3.dll by its full path
 //                      first: one sqlite3.dll, the same for both
-//   host-sqlite        the host loads a sqlite3.dll of its own (HOST_SQLITE, a
+//   host-sqlite        the host loads a sqlite3.dll of its own (SQLITE, a
 //                      full path elsewhere) first, then LoadLibraryW: Quorvel
-//                      still binds DLL_FOLDER\sqlite3.dll, the host keeps its own
-//   search-path        plain, with no sqlite3.dll beside Quorvel.dll: Quorvel
-//                      binds the one the normal search finds (HOST_SQLITE)
-//   no-sqlite          plain, with no sqlite3.dll beside Quorvel.dll nor on the
-//                      search path: the load works and every call returns its
-//                      failure value
+//                      still binds DLL_FOLDER\sqlite3.dll, the host keeps its own;
+//                      with none in DLL_FOLDER, Quorvel binds the host's
+//   default-folders    plain, with no sqlite3.dll beside Quorvel.dll: Quorvel
+//                      binds the one in a safe default folder (SQLITE, beside
+//                      the program), never one in the current folder or on PATH
+//   no-sqlite          plain, with no sqlite3.dll beside Quorvel.dll nor in the
+//                      default folders: the load works, every call returns its
+//                      failure value, and the reason says no sqlite3.dll was found
+//   not-sqlite         plain, with no sqlite3.dll beside Quorvel.dll and a DLL
+//                      named sqlite3.dll that lacks SQLite's functions beside
+//                      the program (SQLITE): every call fails, the reason names
+//                      that DLL as not SQLite, and it is not left loaded
 //   threads            plain, then the first calls made by several threads at
 //                      once, so that they bind sqlite3.dll side by side
 // In every other way, each sqlite3.dll in the process must be
@@ -121,6 +127,7 @@ bool LoadedSqlitesAre(const std::vector<std::wstring>& expected)
 using SetText = bool (*)(const char*);
 using Count = std::int64_t (*)(const char*);
 using GetText = const char* (*)(const char*);
+using LastError = const char* (*)();
 
 template <typename Function>
 Function Find(HMODULE dll, const char* name)
@@ -129,16 +136,18 @@ Function Find(HMODULE dll, const char* name)
 }
 
 // Names the database in DATA, makes a table, counts and reads it.  With
-// `works` false, every call must give its failure value instead.
-int UseLibrary(HMODULE dll, const char* data, bool works)
+// `works` false, every call must give its failure value instead, and
+// QuorvelLastError() must hold `reason`.
+int UseLibrary(HMODULE dll, const char* data, bool works, const std::string& reason = std::string())
 {
     auto setDBPath = Find<SetText>(dll, "SetDBPath");
     auto setCustomPath = Find<SetText>(dll, "SetCustomPath");
     auto createTable = Find<SetText>(dll, "CreateTableinDB");
     auto countRows = Find<Count>(dll, "CountRowsinDB");
     auto getData = Find<GetText>(dll, "GetDATAfromDB");
+    auto lastError = Find<LastError>(dll, "QuorvelLastError");
     if (setDBPath == nullptr || setCustomPath == nullptr || createTable == nullptr || countRows == nullptr ||
-        getData == nullptr) {
+        getData == nullptr || lastError == nullptr) {
         std::puts("a function is missing");
         return 1;
     }
@@ -155,8 +164,17 @@ int UseLibrary(HMODULE dll, const char* data, bool works)
         return ok ? 0 : 1;
     }
     const bool failed = !created && rows == 0 && text != nullptr && *text == '\0';
-    std::puts(failed ? "every call gave its failure value" : "a call did not fail");
-    return failed ? 0 : 1;
+    if (!failed) {
+        std::puts("a call did not fail");
+        return 1;
+    }
+    const std::string given = lastError();
+    if (given.find(reason) == std::string::npos) {
+        std::printf("every call failed, but the reason is \"%s\", not \"%s\"\n", given.c_str(), reason.c_str());
+        return 1;
+    }
+    std::puts("every call gave its failure value, with the reason");
+    return 0;
 }
 
 // The first calls of the process from kThreads threads let go at once: each
@@ -224,19 +242,27 @@ int main(int argc, char** argv)
     const std::wstring dll = folder + L"\\Quorvel.dll";
     const std::wstring ours = folder + L"\\sqlite3.dll";
 
+    const std::wstring given = argc == 5 ? Widen(argv[4]) : std::wstring();
+    const bool oursThere = GetFileAttributesW(ours.c_str()) != INVALID_FILE_ATTRIBUTES;
     std::vector<std::wstring> expected{ours};
+    std::string reason;
     HMODULE library = nullptr;
-    if (way == "plain" || way == "no-sqlite" || way == "search-path" || way == "threads") {
+    if (way == "plain" || way == "no-sqlite" || way == "default-folders" || way == "not-sqlite" ||
+        way == "threads") {
+        if ((way == "default-folders" || way == "not-sqlite") && given.empty()) {
+            std::puts("default-folders and not-sqlite need the path of the sqlite3.dll beside the program");
+            return 2;
+        }
         library = LoadLibraryW(dll.c_str());
         expected.clear();
         if (way == "plain" || way == "threads") {
             expected.push_back(ours);
-        } else if (way == "search-path") {
-            if (argc != 5) {
-                std::puts("search-path needs the path of the sqlite3.dll on the search path");
-                return 2;
-            }
-            expected.push_back(Widen(argv[4]));
+        } else if (way == "default-folders") {
+            expected.push_back(given);
+        } else if (way == "no-sqlite") {
+            reason = "sqlite3.dll could not be loaded: none lies beside Quorvel.dll";
+        } else {
+            reason = "sqlite3.dll at " + Narrow(given) + " is not SQLite: it lacks sqlite3_open_v2";
         }
     } else if (way == "altered") {
         library = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -250,13 +276,18 @@ int main(int argc, char** argv)
         AddDllDirectory(folder.c_str());
         library = LoadLibraryW(dll.c_str());
     } else if (way == "preloaded" || way == "host-sqlite") {
-        const std::wstring own = way == "preloaded" ? ours : (argc == 5 ? Widen(argv[4]) : std::wstring());
+        const std::wstring own = way == "preloaded" ? ours : given;
         HMODULE sqlite = own.empty() ? nullptr : LoadLibraryW(own.c_str());
         if (sqlite == nullptr) {
             std::puts("the host's sqlite3.dll did not load by its full path");
             return 1;
         }
         if (way == "host-sqlite") {
+            // Quorvel's own when it lies beside Quorvel.dll, else the one
+            // the process holds already.
+            if (!oursThere) {
+                expected.clear();
+            }
             expected.push_back(own);
         }
         library = LoadLibraryW(dll.c_str());
@@ -269,7 +300,7 @@ int main(int argc, char** argv)
         return 1;
     }
     int status = way == "threads" ? UseLibraryFromThreads(library, argv[3])
-                                  : UseLibrary(library, argv[3], way != "no-sqlite");
+                                  : UseLibrary(library, argv[3], reason.empty(), reason);
     if (!LoadedSqlitesAre(expected)) {
         status = 1;
     }

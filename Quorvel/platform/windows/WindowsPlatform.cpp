@@ -1,5 +1,7 @@
 // Windows platform layer: the roaming application-data folder from the
-// shell, folders made with CreateDirectoryW, pauses with Sleep.
+// shell, folders made with CreateDirectoryW, pauses that wait on a
+// condition variable with the call lock (SleepConditionVariableSRW), so
+// that WakePauses ends them early.
 #include "platform/Platform.h"
 #include "platform/windows/WideText.h"
 
