@@ -1,6 +1,6 @@
 // Load and unload: the database object's life, the answers without it, and
 // the shared library loaded and unloaded for real.
-#include "exports/ThreadRecords.h"
+#include "threads/ThreadRecords.h"
 #include "lifetime/Lifetime.h"
 #include "support/LibraryTest.h"
 #include "support/LoadedLibrary.h"

@@ -4,8 +4,6 @@
 // own CDatabaseCall, on the calling thread's stack.
 #pragma once
 
-#include "quorvel.h"
-
 #include <cstdint>
 #include <string>
 
@@ -32,8 +30,9 @@ extern CSQLiteDB* theDatabase;
 inline constexpr int kBusyPauseMilliseconds = 500;
 
 // The most failed steps of one read-only query, busy and locked steps not
-// counted; the header publishes the figure.
-inline constexpr int kMaxFailedSteps = QUORVEL_MAX_FAILED_STEPS;
+// counted; the header publishes the figure as QUORVEL_MAX_FAILED_STEPS
+// (the exports check that the two agree).
+inline constexpr int kMaxFailedSteps = 5;
 
 // Empties TEXT and gives its memory back (clear() keeps the capacity).
 inline void ReleaseText(std::string& text) noexcept

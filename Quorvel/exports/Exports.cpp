@@ -8,7 +8,7 @@
 
 #include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
-#include "exports/ThreadRecords.h"
+#include "threads/ThreadRecords.h"
 #include "location/Location.h"
 #include "platform/Platform.h"
 
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+static_assert(quorvel::kMaxFailedSteps == QUORVEL_MAX_FAILED_STEPS, "the header publishes the library's limit");
 
 using quorvel::CDatabaseCall;
 using quorvel::theDatabase;
@@ -114,8 +116,14 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             if (theDatabase != nullptr) {
                 loaded = true;
                 begin();
-                start.folder = theDatabase->folderPath;
-                start.name = theDatabase->fileName;
+                const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+                if (own != nullptr && own->has_value()) {
+                    start.folder = (*own)->folder;
+                    start.name = (*own)->name;
+                } else {
+                    start.folder = theDatabase->folderPath;
+                    start.name = theDatabase->fileName;
+                }
                 start.interruptions = quorvel::InterruptionCount();
                 quorvel::NoteCallStarted();
                 counted = true;
@@ -270,7 +278,10 @@ QUORVEL_API const char* GetDBPath(void)
             reason = kNoObject;
             return kEmptyText;
         }
-        std::string path = theDatabase->folderPath + quorvel::kPathSeparator + theDatabase->fileName;
+        const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+        std::string path = own != nullptr && own->has_value()
+                               ? (*own)->folder + quorvel::kPathSeparator + (*own)->name
+                               : theDatabase->folderPath + quorvel::kPathSeparator + theDatabase->fileName;
         std::string* kept = quorvel::TextOfThisThread(ThreadText::Path);
         if (kept == nullptr) {
             reason = kNoRecord;
@@ -278,6 +289,82 @@ QUORVEL_API const char* GetDBPath(void)
         }
         kept->swap(path);
         return kept->c_str();
+    });
+}
+
+namespace {
+
+// Why NAME cannot name a file of a folder given apart: empty, or holding a
+// separator (the folder belongs in its own argument).  Null when it can.
+const char* WhyNotAThreadFileName(const char* name)
+{
+    if (*name == '\0') {
+        return "the name is empty";
+    }
+    for (const char* c = name; *c != '\0'; ++c) {
+#if defined(_WIN32)
+        const bool separator = *c == '\\' || *c == '/';
+#else
+        const bool separator = *c == '/';
+#endif
+        if (separator) {
+            return "the name holds a separator: give the folder as the folder";
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QUORVEL_API bool QuorvelSetThreadLocation(const char* folder, const char* name)
+{
+    // As SetDBPath: the default folder is looked up and created with no lock
+    // held, and only for input that will be taken.
+    const bool useDefault = folder == nullptr && name != nullptr && WhyNotAThreadFileName(name) == nullptr;
+    bool loaded = false;
+    std::optional<std::string> defaultFolder;
+    try {
+        {
+            const CallLockHeld held;
+            loaded = theDatabase != nullptr;
+        }
+        if (loaded && useDefault) {
+            defaultFolder = quorvel::ResolveAppDataFolder();
+        }
+    } catch (...) {
+        defaultFolder.reset();  // refused below, as out of memory
+    }
+    return UnderCallLock("QuorvelSetThreadLocation", false, [&](std::string& reason) {
+        if (theDatabase == nullptr) {
+            reason = kNoObject;
+            return false;
+        }
+        std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+        if (own == nullptr) {
+            reason = kNoRecord;
+            return false;
+        }
+        if (folder == nullptr && name == nullptr) {
+            own->reset();  // the process's location again
+            return true;
+        }
+        if (name == nullptr) {
+            reason = "no name (a null pointer) for the folder";
+            return false;
+        }
+        if (const char* refused = WhyNotAThreadFileName(name)) {
+            reason = refused;
+            return false;
+        }
+        if (folder != nullptr && *folder == '\0') {
+            reason = "the folder is empty";
+            return false;
+        }
+        if (useDefault && !defaultFolder) {
+            throw std::bad_alloc();
+        }
+        own->emplace(quorvel::ThreadLocation{useDefault ? std::move(*defaultFolder) : std::string(folder), name});
+        return true;
     });
 }
 

@@ -2,7 +2,7 @@
 // destruction of one static object.
 #include "lifetime/Lifetime.h"
 #include "database/SQLiteDB.h"
-#include "exports/ThreadRecords.h"
+#include "threads/ThreadRecords.h"
 #include "platform/Platform.h"
 
 #include <new>

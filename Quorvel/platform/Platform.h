@@ -126,6 +126,17 @@ std::optional<std::string> WhyNotAFileName(const std::string& path);
 // at run time with SetEnvironmentVariableW, and any character, is seen.
 std::optional<std::string> EnvironmentSetting(const char* name);
 
+// Whether PATH (UTF-8) is absolute: "/..." on POSIX; "C:\..." or a share
+// ("\\server\...", either separator) on Windows.
+bool IsAbsolutePath(const std::string& path);
+// Appends TEXT to the file at PATH, creating it readable and writable by
+// the user alone (POSIX: 0600, whatever the umask); a failure is passed
+// over.
+void AppendToPrivateFile(const std::string& path, const std::string& text) noexcept;
+// Windows: hands TEXT to the debugger (OutputDebugStringW) and gives true.
+// POSIX: there is no such channel; false.
+bool WriteToDebugger(const std::string& text) noexcept;
+
 // Whether the file system that holds FOLDER (UTF-8) takes a file named
 // FILENAME, by the length of the name alone.
 // True when the limit cannot be read: the open then decides.

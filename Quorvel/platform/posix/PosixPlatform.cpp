@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -235,6 +236,32 @@ std::optional<std::string> EnvironmentSetting(const char* name)
         return std::nullopt;
     }
     return std::string(value);
+}
+
+bool IsAbsolutePath(const std::string& path)
+{
+    return !path.empty() && path[0] == '/';
+}
+
+void AppendToPrivateFile(const std::string& path, const std::string& text) noexcept
+{
+    // The log holds paths and SQLite's messages: a file made here is the
+    // user's alone, whatever the umask.  Close-on-exec, as every descriptor
+    // of the library.
+    const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        return;
+    }
+    // One write: with O_APPEND the line lands whole after whatever another
+    // process appended; a short or failed write is passed over.
+    const ssize_t written = write(descriptor, text.data(), text.size());
+    (void)written;
+    close(descriptor);
+}
+
+bool WriteToDebugger(const std::string&) noexcept
+{
+    return false;
 }
 
 bool FileNameFitsIn(const std::string& folder, const std::string& fileName)

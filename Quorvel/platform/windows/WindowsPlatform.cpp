@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdio>
+
 #if defined(__GLIBCXX__)
 namespace __gnu_cxx {
 // libstdc++'s own hook (eh_alloc.cc) that frees its emergency exception
@@ -178,6 +180,37 @@ std::optional<std::string> EnvironmentSetting(const char* name)
         }
         value.resize(length);  // the size it needs, its NUL included
     }
+}
+
+bool IsAbsolutePath(const std::string& path)
+{
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive = path.size() >= 3 && path[1] == ':' && separator(path[2]);
+    const bool share = path.size() >= 2 && separator(path[0]) && separator(path[1]);
+    return drive || share;
+}
+
+void AppendToPrivateFile(const std::string& path, const std::string& text) noexcept
+{
+    // The file takes the folder's access rules, as any file the user makes.
+    try {
+        if (FILE* file = _wfopen(WideFromUtf8(path).c_str(), L"ab")) {
+            (void)std::fputs(text.c_str(), file);
+            (void)std::fclose(file);
+        }
+    } catch (...) {
+        // No memory for the wide name: nothing is written.
+    }
+}
+
+bool WriteToDebugger(const std::string& text) noexcept
+{
+    try {
+        OutputDebugStringW(WideFromUtf8(text).c_str());
+    } catch (...) {
+        // No memory for the wide text: nothing is written.
+    }
+    return true;
 }
 
 bool FileNameFitsIn(const std::string& folder, const std::string& fileName)

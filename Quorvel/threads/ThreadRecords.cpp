@@ -5,7 +5,7 @@
 // thread that ends while the library is loaded only marks its record; the
 // next call reaps it, under the call lock, so that the end of a thread never
 // has to wait for a call (on Windows it runs under the loader lock).
-#include "exports/ThreadRecords.h"
+#include "threads/ThreadRecords.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -14,14 +14,6 @@
 #include <new>
 #include <optional>
 
-#if defined(_WIN32)
-#include "platform/windows/WideText.h"
-
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace quorvel {
 
@@ -42,6 +34,7 @@ struct ThreadRecord {
     std::string dateTime;  // GetDateTimeOfDB
     std::string data;      // GetDATAfromDB
     BoundValues values;    // for the thread's next data call
+    std::optional<ThreadLocation> location;  // QuorvelSetThreadLocation
     std::atomic<bool> ended{false};
     ThreadRecord* next = nullptr;
 };
@@ -109,37 +102,6 @@ ThreadRecord* ThisThreadRecord() noexcept
     return record;
 }
 
-bool IsAbsolutePath(const std::string& path)
-{
-#if defined(_WIN32)
-    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-    const bool share = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-    return drive || share;
-#else
-    return path[0] == '/';  // an empty setting never gets here (and [0] of an empty text is its NUL)
-#endif
-}
-
-FILE* OpenForAppend(const std::string& path)
-{
-#if defined(_WIN32)
-    return _wfopen(WideFromUtf8(path).c_str(), L"ab");
-#else
-    // The log holds paths and SQLite's messages: a file it creates is the
-    // user's alone, whatever the umask.  Close-on-exec, as every descriptor
-    // of the library.
-    const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    FILE* file = fdopen(descriptor, "a");
-    if (file == nullptr) {  // GCOVR_EXCL_START: fdopen fails only without memory for the FILE
-        close(descriptor);
-    }  // GCOVR_EXCL_STOP
-    return file;
-#endif
-}
-
 // QUORVEL_LOG: "stderr", an absolute file path (appended to), or on Windows
 // "debug" (OutputDebugStringW).  Read once per failed call; unset or any
 // other value: nothing is written.  A failure to write is passed over.
@@ -155,17 +117,11 @@ void WriteToLog(const std::string& line)
         (void)std::fputs(withEnd.c_str(), stderr);
         return;
     }
-#if defined(_WIN32)
-    if (target == "debug") {
-        OutputDebugStringW(WideFromUtf8(withEnd).c_str());
+    if (target == "debug" && WriteToDebugger(withEnd)) {
         return;
     }
-#endif
     if (IsAbsolutePath(target)) {
-        if (FILE* file = OpenForAppend(target)) {
-            (void)std::fputs(withEnd.c_str(), file);
-            (void)std::fclose(file);
-        }
+        AppendToPrivateFile(target, withEnd);
     }
 }
 
@@ -209,6 +165,12 @@ std::string* TextOfThisThread(ThreadText which) noexcept
         return &record->data;
     }
     return nullptr;  // GCOVR_EXCL_LINE: every ThreadText returns above; this keeps the compiler sure of it
+}
+
+std::optional<ThreadLocation>* LocationOfThisThread() noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? &record->location : nullptr;
 }
 
 BoundValues* ValuesOfThisThread() noexcept

@@ -9,6 +9,7 @@
 
 #include "database/CallControl.h"
 
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -19,6 +20,17 @@ namespace quorvel {
 // removes every record.
 void StartThreadRecords() noexcept;
 void StopThreadRecords() noexcept;
+
+// A location of the thread's own (QuorvelSetThreadLocation), which its
+// data calls and GetDBPath use instead of the process's.
+struct ThreadLocation {
+    std::string folder;
+    std::string name;
+};
+
+// The calling thread's own location, empty while the thread uses the
+// process's; null when there is no record and no memory for one.
+std::optional<ThreadLocation>* LocationOfThisThread() noexcept;
 
 // The texts a thread's calls return, one for each function that returns one.
 enum class ThreadText { Path, DateTime, Data };
