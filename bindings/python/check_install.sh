@@ -81,7 +81,8 @@ with open("/proc/self/maps", encoding="utf-8") as maps:
 carried = os.path.realpath(os.path.join(os.path.dirname(quorvel.__file__), "quorvel.libs"))
 libraries = {path for path in mapped if "libquorvel" in os.path.basename(path)}
 assert libraries and all(path.startswith(carried + "/") for path in libraries), libraries
-assert not [path for path in mapped if "libsqlite3" in os.path.basename(path)], mapped
+system_sqlite = [path for path in mapped if "libsqlite3" in os.path.basename(path)]
+assert not system_sqlite, system_sqlite
 print("the installed binding", version, "works from", quorvel.__file__)
 PY
 
