@@ -179,7 +179,11 @@ def _project_source(config_settings):
 def _run(command):
     # CMake's output goes to stderr, which pip shows when a build fails.
     print("quorvel_build:", " ".join(command), file=sys.stderr, flush=True)
-    subprocess.run(command, check=True, stdout=sys.stderr)
+    try:
+        output = sys.stderr.fileno()
+    except (AttributeError, OSError, ValueError):   # a frontend's stand-in for stderr
+        output = None
+    subprocess.run(command, check=True, stdout=output)
 
 
 def _linux_library(config_settings, source):
