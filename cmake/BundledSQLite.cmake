@@ -1,7 +1,9 @@
-# sqlite3.dll for the Windows build, compiled from the pinned official
+# The SQLite the project ships, compiled from the pinned official
 # amalgamation with SQLite's default options (thread-safe, initialising
-# itself automatically).  The sources are fetched into the build tree;
-# nothing of SQLite is kept in the repository.
+# itself automatically): sqlite3.dll for the Windows build, and on Linux,
+# with QUORVEL_BUNDLED_SQLITE, a static part of libquorvel.so.  The sources
+# are fetched into the build tree; nothing of SQLite is kept in the
+# repository.
 set(QUORVEL_SQLITE_SOURCE_DIR "" CACHE PATH
     "An unpacked SQLite amalgamation; fetched and checked by scripts/fetch-sqlite.sh when empty")
 
@@ -18,6 +20,24 @@ if(NOT sqlite_dir)
 endif()
 if(NOT EXISTS "${sqlite_dir}/sqlite3.c")
     message(FATAL_ERROR "No sqlite3.c in ${sqlite_dir}")
+endif()
+
+if(NOT WIN32)
+    # Linux (QUORVEL_BUNDLED_SQLITE): a static archive of position-independent
+    # code linked into libquorvel.so.  Its symbols are hidden, and the
+    # version script keeps them out of the export table in any case, so a
+    # host's own SQLite and this one never meet.
+    find_package(Threads REQUIRED)
+    add_library(sqlite3 STATIC "${sqlite_dir}/sqlite3.c")
+    set_target_properties(sqlite3 PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        C_VISIBILITY_PRESET hidden)
+    target_compile_options(sqlite3 PRIVATE -w)
+    target_include_directories(sqlite3 SYSTEM INTERFACE "${sqlite_dir}")
+    target_link_libraries(sqlite3 INTERFACE Threads::Threads m ${CMAKE_DL_LIBS})
+    add_library(SQLite::SQLite3 ALIAS sqlite3)
+    set(QUORVEL_SQLITE_SOURCE_DIR_USED "${sqlite_dir}" CACHE INTERNAL "")
+    return()
 endif()
 
 # sqlite3.rc is the amalgamation's own version resource (RC_VERONLY: without

@@ -3,7 +3,7 @@
 #
 #   scripts/pack-node.sh [BUILD_DIR]      (default: build/node)
 #
-# BUILD_DIR/linux     libquorvel.so.2 with SQLite built in (QUORVEL_BUNDLE_SQLITE)
+# BUILD_DIR/linux     libquorvel.so.2 with SQLite built in (QUORVEL_BUNDLED_SQLITE)
 # BUILD_DIR/windows   Quorvel.dll and sqlite3.dll, cross-built with MinGW-w64
 # BUILD_DIR/package   the package folder: bindings/node, LICENSE and
 #                     prebuilds/<platform>-<arch>/ (the layout of prebuildify);
@@ -30,7 +30,7 @@ fi
 
 # Only the library: no tests, no command.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_TOOLS=OFF)
-cmake -S "$root" -B "$out/linux" "${common[@]}" -DQUORVEL_BUNDLE_SQLITE=ON >"$out/linux.log"
+cmake -S "$root" -B "$out/linux" "${common[@]}" -DQUORVEL_BUNDLED_SQLITE=ON >"$out/linux.log"
 cmake --build "$out/linux" --target quorvel >>"$out/linux.log"
 cmake -S "$root" -B "$out/windows" "${common[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >"$out/windows.log"

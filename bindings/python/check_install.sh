@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Python binding with pip, as the README writes it
 # (pip install bindings/python), into a fresh virtual environment of each
 # Python found here, with no package index (--no-index: the package's own
-# build backend needs nothing from one), uses it from outside the source
-# tree against the built library, and checks the licence pip show reports.
+# build backend needs nothing from one), and with no library installed or
+# named (no QUORVEL_LIBRARY, no LD_LIBRARY_PATH): the package carries the
+# library it builds.  Then, with the first Python, builds the wheel with
+# pip wheel, checks it (a platform wheel holding the library and LICENSE;
+# the library needs no libsqlite3 and shows no SQLite symbol) and installs
+# it into another fresh environment.  Each install runs a small session from
+# outside the source tree and checks the licence pip show reports.
 #
-#   check_install.sh LIBRARY_FILE PROJECT_VERSION [PYTHON...]
+#   check_install.sh BUILD_DIR PROJECT_VERSION [PYTHON...]
 #
-# Without PYTHONs: Debian's /usr/bin/python3, the python3 on PATH when it is
-# another one, and the newest pyenv Python when pyenv is there (its venvs
-# hold no setuptools or wheel from Python 3.12 on).
+# BUILD_DIR is the suite's build folder: the SQLite amalgamation it fetched
+# (BUILD_DIR/_deps) is the one the package's library links in.  Without
+# PYTHONs: Debian's /usr/bin/python3, the python3 on PATH when it is another
+# one, and the newest pyenv Python when pyenv is there (its venvs hold no
+# setuptools or wheel from Python 3.12 on).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-library="$(readlink -f "$1")"
+root="$(cd "$here/../.." && pwd)"
+build="$(cd "$1" && pwd)"
 version="$2"
 shift 2
 work="$(mktemp -d)"
@@ -34,21 +43,17 @@ if [ ${#pythons[@]} -eq 0 ]; then
     exit 1
 fi
 
-# A copy of the sources, so that the build leaves nothing in the tree.
-cp -r "$here" "$work/source"
-rm -rf "$work/source/__pycache__" "$work/source/_build_backend/__pycache__"
+# The build: the amalgamation the suite already has (fetched again only
+# when missing), one CMake build folder for every install (built once, then
+# up to date), nothing written into the source tree (no bytecode of the
+# backend) or into pip's cache.
+QUORVEL_SQLITE_SOURCE_DIR="$(bash "$root/scripts/fetch-sqlite.sh" "$build/_deps")"
+export QUORVEL_SQLITE_SOURCE_DIR
+export QUORVEL_WHEEL_BUILD_DIR="$work/cmake"
+export PYTHONDONTWRITEBYTECODE=1 PIP_NO_CACHE_DIR=1
+unset QUORVEL_LIBRARY LD_LIBRARY_PATH
 
-declare -A seen=()
-for python in "${pythons[@]}"; do
-    real="$(readlink -f "$python")"
-    [ -n "${seen[$real]:-}" ] && continue
-    seen[$real]=1
-    echo "== $python ($("$python" --version 2>&1))"
-    venv="$work/venv-${#seen[@]}"
-    "$python" -m venv "$venv"
-    "$venv/bin/pip" install --quiet --no-index "$work/source"
-    mkdir -p "$work/data-${#seen[@]}"
-    (cd "$work" && QUORVEL_LIBRARY="$library" "$venv/bin/python" - "$venv" "$version" "$work/data-${#seen[@]}" <<'PY'
+cat >"$work/session.py" <<'PY'
 import importlib.metadata
 import os
 import sys
@@ -63,13 +68,31 @@ assert quorvel.__version__ == version, quorvel.__version__
 db = quorvel.Quorvel()
 assert db.set_db_path("installed.db")
 assert db.set_custom_path(data)
-assert db.create_table("CREATE TABLE t(x);")
-assert db.update_value("INSERT INTO t VALUES (?);", "it's installed")
+assert db.create_table("CREATE TABLE t(x);"), db.last_error
+assert db.update_value("INSERT INTO t VALUES (?);", "it's installed"), db.last_error
+assert db.update_value("INSERT INTO t VALUES (?);", 2), db.last_error
+assert db.count_rows("SELECT count(*) FROM t;") == 2
 assert db.get_data("SELECT x FROM t WHERE x = ?;", "it's installed") == "it's installed"
+
+# The library in use is the one the package carries, with its own SQLite:
+# no other libquorvel and no libsqlite3 is mapped into the process.
+with open("/proc/self/maps", encoding="utf-8") as maps:
+    mapped = {line.split()[-1] for line in maps if "/" in line}
+carried = os.path.realpath(os.path.join(os.path.dirname(quorvel.__file__), "quorvel.libs"))
+libraries = {path for path in mapped if "libquorvel" in os.path.basename(path)}
+assert libraries and all(path.startswith(carried + "/") for path in libraries), libraries
+system_sqlite = [path for path in mapped if "libsqlite3" in os.path.basename(path)]
+assert not system_sqlite, system_sqlite
 print("the installed binding", version, "works from", quorvel.__file__)
 PY
-    )
-    # The licence as pip reports it.
+
+# check VENV: the session and the licence, then pip uninstall leaves
+# nothing of the package.
+check() {
+    local venv="$1"
+    mkdir -p "$venv-data"
+    (cd "$work" && "$venv/bin/python" "$work/session.py" "$venv" "$version" "$venv-data")
+    local licence
     licence="$("$venv/bin/pip" show quorvel | grep '^License:' || true)"
     if [ "$licence" != "License: MIT" ]; then
         echo "pip show gives \"$licence\", not \"License: MIT\"" >&2
@@ -80,4 +103,49 @@ PY
         echo "quorvel is still importable after pip uninstall" >&2
         exit 1
     fi
+    if [ -n "$(find "$venv/lib" -name 'quorvel*')" ]; then
+        echo "pip uninstall left $(find "$venv/lib" -name 'quorvel*')" >&2
+        exit 1
+    fi
+}
+
+declare -A seen=()
+first=""
+for python in "${pythons[@]}"; do
+    real="$(readlink -f "$python")"
+    [ -n "${seen[$real]:-}" ] && continue
+    seen[$real]=1
+    [ -z "$first" ] && first="$python"
+    echo "== pip install bindings/python with $python ($("$python" --version 2>&1))"
+    venv="$work/venv-${#seen[@]}"
+    "$python" -m venv "$venv"
+    "$venv/bin/pip" install --quiet --no-index "$here"
+    check "$venv"
 done
+
+echo "== pip wheel bindings/python, and pip install of the wheel, with $first"
+venv="$work/venv-wheel"
+"$first" -m venv "$venv"
+"$venv/bin/pip" wheel --quiet --no-index --no-deps --wheel-dir "$work/dist" "$here"
+wheel="$(ls "$work"/dist/quorvel-*.whl)"
+platform="$("$venv/bin/python" -c 'import re, sysconfig; print(re.sub("[^A-Za-z0-9]", "_", sysconfig.get_platform()))')"
+case "$platform" in
+    linux_*) ;;
+    *) echo "the platform tag is $platform, not a Linux one" >&2; exit 1 ;;
+esac
+library="libquorvel.so.${version%%.*}"
+"$venv/bin/python" "$here/check_wheel.py" "$wheel" "$platform" "$root/LICENSE" "$library"
+"$venv/bin/python" -m zipfile -e "$wheel" "$work/unpacked"
+needed="$(readelf -d "$work/unpacked/quorvel.libs/$library" | grep '(NEEDED)' || true)"
+if [ -z "$needed" ] || grep -q 'libsqlite3' <<<"$needed"; then
+    echo "the carried library's NEEDED entries are not as they should be (none, or libsqlite3):" >&2
+    echo "$needed" >&2
+    exit 1
+fi
+sqlite_symbols="$(readelf --dyn-syms -W "$work/unpacked/quorvel.libs/$library" | grep -c 'sqlite3_' || true)"
+if [ "$sqlite_symbols" != 0 ]; then
+    echo "the carried library's dynamic symbol table holds $sqlite_symbols SQLite symbols" >&2
+    exit 1
+fi
+"$venv/bin/pip" install --quiet --no-index "$wheel"
+check "$venv"

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# Copyright (c) 2026 the Quorvel developers
 """Python binding for the Quorvel library, on ctypes.
 
 Quorvel keeps a host's data in one SQLite database file through plain C
@@ -92,6 +94,9 @@ __all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "interrupt", "lo
 __version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# The library the installed package carries (the wheel's quorvel.libs
+# folder, beside this module).
+_CARRIED = os.path.join(_HERE, "quorvel.libs")
 
 if sys.platform == "win32":
     _FILE_NAMES = ["Quorvel.dll"]
@@ -141,14 +146,17 @@ class QuorvelLibraryNotFound(OSError):
 
 
 def _candidates():
-    """Where to look, in order: the QUORVEL_LIBRARY setting, the folder of
-    this module, then the system's loader."""
+    """Where to look, in order: the QUORVEL_LIBRARY setting (an explicit
+    choice: when set, the only place), the library the package carries
+    (quorvel.libs beside this module), a library beside the module, then
+    the system's loader."""
     setting = os.environ.get("QUORVEL_LIBRARY")
     if setting:
         yield setting
         return
-    for name in _FILE_NAMES:
-        yield os.path.join(_HERE, name)
+    for folder in (_CARRIED, _HERE):
+        for name in _FILE_NAMES:
+            yield os.path.join(folder, name)
     found = ctypes.util.find_library("quorvel") or ctypes.util.find_library("Quorvel")
     if found:
         yield found

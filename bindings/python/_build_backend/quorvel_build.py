@@ -1,11 +1,38 @@
+# SPDX-License-Identifier: MIT
+# Copyright (c) 2026 the Quorvel developers
 """The build backend of the quorvel package (PEP 517), in the tree.
 
 It needs nothing beyond Python's standard library, so `pip install
 bindings/python` works with any Python that has pip, without a package
 index and without setuptools or wheel in the environment (a venv of Python
-3.12 or later has neither).  The wheel holds quorvel.py and its metadata;
-the metadata comes from the [project] table of pyproject.toml, the version
-from the module's __version__.
+3.12 or later has neither).
+
+The wheel is a platform wheel: quorvel.py, and in quorvel.libs beside it
+(the folder name auditwheel and delvewheel give a wheel's own libraries)
+the native library, which the module loads before any other.
+
+- Linux (linux_x86_64 and the like): the backend configures the project
+  with CMake (tests and the command off, QUORVEL_BUNDLED_SQLITE on, so the
+  pinned SQLite amalgamation is linked into libquorvel.so, hidden, and the
+  library needs no SQLite of the system), builds and installs the runtime
+  component, and carries libquorvel.so.<major> under its SONAME.
+- Windows (win_amd64): from a folder of the Windows build that holds
+  Quorvel.dll and sqlite3.dll (build/windows/windows, made by
+  ./run.sh windows), named by the windows-folder setting; nothing is built.
+
+The settings, as pip's --config-settings KEY=VALUE or from the environment:
+
+  build-dir       QUORVEL_WHEEL_BUILD_DIR     CMake's build folder, kept (a temporary one otherwise)
+  sqlite-source   QUORVEL_SQLITE_SOURCE_DIR   an unpacked amalgamation (else scripts/fetch-sqlite.sh
+                                              takes it from its cache or npm)
+  source-dir      QUORVEL_SOURCE_DIR          the project's tree (else the sdist's _project/ or ../..)
+  windows-folder  QUORVEL_WHEEL_WINDOWS_FOLDER  the Windows folder: a win_amd64 wheel from it
+
+The metadata comes from the [project] table of pyproject.toml, the version
+from the module's __version__; LICENSE (and NOTICES.txt, for the SQLite
+inside) go into the .dist-info folder.  An editable install puts the source
+folder on sys.path and carries no library (the module then finds one by
+QUORVEL_LIBRARY or the system's loader).
 """
 
 import base64
@@ -13,11 +40,23 @@ import hashlib
 import io
 import os
 import re
+import shutil
+import subprocess
+import sys
+import sysconfig
 import tarfile
+import tempfile
 import zipfile
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _MODULE = "quorvel.py"
+# The folder beside the module that holds the carried library.
+_LIBS = "quorvel.libs"
+# The parts of the project's tree that a build of the library alone needs
+# (tests and the command off): what the sdist carries under _project/.
+_PROJECT_PARTS = ["CMakeLists.txt", "LICENSE", "cmake", "Quorvel", "packaging",
+                  "scripts/fetch-sqlite.sh", "scripts/sqlite-release.env"]
+_WINDOWS_FILES = ["Quorvel.dll", "sqlite3.dll"]
 
 
 def _project():
@@ -44,7 +83,16 @@ def _version():
     return found.group(1)
 
 
-def _metadata():
+def _licence_files(source):
+    """The licence texts for the .dist-info folder: Quorvel's LICENSE, and
+    the notices of what its binaries contain (SQLite)."""
+    return {
+        "LICENSE": os.path.join(source, "LICENSE"),
+        "NOTICES.txt": os.path.join(source, "packaging", "NOTICES.txt"),
+    }
+
+
+def _metadata(licence_names=()):
     project = _project()
     lines = [
         "Metadata-Version: 2.1",
@@ -59,6 +107,9 @@ def _metadata():
         # before 25.1 reads no License-Expression, the 2.4 field, and 2.4
         # forbids the two together).
         lines.append(f"License: {project['license']}")
+    # The licence files in the .dist-info folder, named as setuptools and
+    # wheel name them.
+    lines.extend(f"License-File: {name}" for name in licence_names)
     body = ""
     if "readme" in project:
         lines.append("Description-Content-Type: text/markdown")
@@ -67,15 +118,27 @@ def _metadata():
     return "\n".join(lines) + "\n\n" + body
 
 
-def _write_wheel(wheel_directory, files):
-    """Writes a pure-Python wheel holding FILES (archive name -> bytes) and
-    its .dist-info; returns the wheel's file name."""
+def _read(path):
+    with open(path, "rb") as data:
+        return data.read()
+
+
+def _write_wheel(wheel_directory, files, platform=None, licences=None):
+    """Writes a wheel holding FILES (archive name -> bytes), its LICENCES
+    (name -> path) and its .dist-info; a platform wheel for PLATFORM (a tag
+    such as linux_x86_64), else a pure-Python one.  Returns the wheel's file
+    name."""
     name, version = _project()["name"], _version()
     info = f"{name}-{version}.dist-info"
+    licences = licences or {}
+    tag = f"py3-none-{platform}" if platform else "py3-none-any"
     files = dict(files)
-    files[f"{info}/METADATA"] = _metadata().encode("utf-8")
+    for licence, path in licences.items():
+        files[f"{info}/{licence}"] = _read(path)
+    files[f"{info}/METADATA"] = _metadata(list(licences)).encode("utf-8")
     files[f"{info}/WHEEL"] = (
-        "Wheel-Version: 1.0\nGenerator: quorvel_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        "Wheel-Version: 1.0\nGenerator: quorvel_build\n"
+        f"Root-Is-Purelib: {'false' if platform else 'true'}\nTag: {tag}\n"
     ).encode("ascii")
     record = []
     for path, data in files.items():
@@ -84,11 +147,107 @@ def _write_wheel(wheel_directory, files):
     record.append(f"{info}/RECORD,,")
     files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode("utf-8")
 
-    wheel_name = f"{name}-{version}-py3-none-any.whl"
+    wheel_name = f"{name}-{version}-{tag}.whl"
     with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for path, data in files.items():
-            wheel.writestr(zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0)), data)
+            entry = zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0))
+            # The library keeps its execute bit, as the build made it.
+            entry.external_attr = (0o755 if path.startswith(_LIBS + "/") else 0o644) << 16
+            wheel.writestr(entry, data, zipfile.ZIP_DEFLATED)
     return wheel_name
+
+
+def _setting(config_settings, key, variable):
+    """A setting: pip's --config-settings KEY=VALUE, else the environment."""
+    value = (config_settings or {}).get(key) or os.environ.get(variable)
+    return value or None
+
+
+def _project_source(config_settings):
+    """The project's tree: the source-dir setting, the sdist's _project/,
+    or the repository around bindings/python."""
+    given = _setting(config_settings, "source-dir", "QUORVEL_SOURCE_DIR")
+    candidates = [given] if given else [os.path.join(_ROOT, "_project"), os.path.dirname(os.path.dirname(_ROOT))]
+    for candidate in candidates:
+        if os.path.isfile(os.path.join(candidate, "CMakeLists.txt")) and \
+                os.path.isfile(os.path.join(candidate, "Quorvel", "exports.txt")):
+            return os.path.abspath(candidate)
+    raise RuntimeError("quorvel_build: no Quorvel source tree (CMakeLists.txt and Quorvel/) at "
+                       + " or ".join(candidates) + "; set QUORVEL_SOURCE_DIR")
+
+
+def _run(command):
+    # CMake's output goes to stderr, which pip shows when a build fails.
+    print("quorvel_build:", " ".join(command), file=sys.stderr, flush=True)
+    try:
+        output = sys.stderr.fileno()
+    except (AttributeError, OSError, ValueError):   # a frontend's stand-in for stderr
+        output = None
+    subprocess.run(command, check=True, stdout=output)
+
+
+def _linux_library(config_settings, source):
+    """Builds the library with the bundled SQLite; returns (file name in
+    the wheel, bytes)."""
+    cmake = shutil.which("cmake")
+    if not cmake:
+        raise RuntimeError("quorvel_build: CMake is needed to build the library (apt-get install cmake)")
+    build_dir = _setting(config_settings, "build-dir", "QUORVEL_WHEEL_BUILD_DIR")
+    temporary = None if build_dir else tempfile.mkdtemp(prefix="quorvel-wheel-")
+    build_dir = os.path.abspath(build_dir or temporary)
+    try:
+        configure = [cmake, "-S", source, "-B", build_dir,
+                     "-DCMAKE_BUILD_TYPE=Release",
+                     "-DQUORVEL_BUILD_TESTS=OFF",
+                     "-DQUORVEL_BUILD_TOOLS=OFF",
+                     "-DQUORVEL_BUNDLED_SQLITE=ON"]
+        sqlite = _setting(config_settings, "sqlite-source", "QUORVEL_SQLITE_SOURCE_DIR")
+        if sqlite:
+            configure.append(f"-DQUORVEL_SQLITE_SOURCE_DIR={os.path.abspath(sqlite)}")
+        fresh = not os.path.exists(os.path.join(build_dir, "CMakeCache.txt"))
+        if fresh and not os.environ.get("CMAKE_GENERATOR") and shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        _run(configure)
+        _run([cmake, "--build", build_dir, "--target", "quorvel", "--parallel"])
+        stage = os.path.join(build_dir, "wheel-stage")
+        shutil.rmtree(stage, ignore_errors=True)
+        _run([cmake, "--install", build_dir, "--prefix", stage, "--component", "runtime", "--strip"])
+        # The installed library file itself (not its SONAME link), carried
+        # under the SONAME, the name the module loads.
+        soname = f"libquorvel.so.{_version().split('.')[0]}"
+        found = [os.path.join(folder, name) for folder, _, names in os.walk(stage) for name in names
+                 if name.startswith(soname) and not os.path.islink(os.path.join(folder, name))]
+        if len(found) != 1:
+            raise RuntimeError(f"quorvel_build: the install holds {found or 'no'} {soname}*")
+        return soname, _read(found[0])
+    finally:
+        if temporary:
+            shutil.rmtree(temporary, ignore_errors=True)
+
+
+def _pe_machine(data):
+    """The machine field of a PE file's header (0x8664: x64), or None."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        return None
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    if data[header:header + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[header + 4:header + 6], "little")
+
+
+def _windows_libraries(folder):
+    """Quorvel.dll and its sqlite3.dll from the Windows folder: (archive
+    name -> bytes), both checked to be x64 DLLs."""
+    files = {}
+    for name in _WINDOWS_FILES:
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            raise RuntimeError(f"quorvel_build: no {name} in the Windows folder {folder}")
+        data = _read(path)
+        if _pe_machine(data) != 0x8664:
+            raise RuntimeError(f"quorvel_build: {path} is not a 64-bit (x64) Windows DLL")
+        files[f"{_LIBS}/{name}"] = data
+    return files
 
 
 def get_requires_for_build_wheel(config_settings=None):
@@ -104,8 +263,20 @@ def get_requires_for_build_editable(config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    with open(os.path.join(_ROOT, _MODULE), "rb") as module:
-        return _write_wheel(wheel_directory, {_MODULE: module.read()})
+    source = _project_source(config_settings)
+    files = {_MODULE: _read(os.path.join(_ROOT, _MODULE))}
+    windows = _setting(config_settings, "windows-folder", "QUORVEL_WHEEL_WINDOWS_FOLDER")
+    if windows:
+        files.update(_windows_libraries(windows))
+        platform = "win_amd64"
+    elif sys.platform.startswith("linux"):
+        name, data = _linux_library(config_settings, source)
+        files[f"{_LIBS}/{name}"] = data
+        platform = re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+    else:
+        raise RuntimeError("quorvel_build: the library is built here on Linux only; a Windows wheel "
+                           "comes from the Windows build's folder (QUORVEL_WHEEL_WINDOWS_FOLDER)")
+    return _write_wheel(wheel_directory, files, platform, _licence_files(source))
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
@@ -114,12 +285,21 @@ def build_editable(wheel_directory, config_settings=None, metadata_directory=Non
 
 
 def build_sdist(sdist_directory, config_settings=None):
+    """The binding's files, and under _project/ the parts of the project's
+    tree that its library's build needs."""
     name, version = _project()["name"], _version()
     base = f"{name}-{version}"
+    source = _project_source(config_settings)
     sources = [_MODULE, "pyproject.toml", "README.md", "_build_backend/quorvel_build.py"]
+
+    def skip_caches(info):
+        return None if "__pycache__" in info.name.split("/") else info
+
     with tarfile.open(os.path.join(sdist_directory, base + ".tar.gz"), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
         for path in sources:
             sdist.add(os.path.join(_ROOT, path), arcname=f"{base}/{path}")
+        for path in _PROJECT_PARTS:
+            sdist.add(os.path.join(source, path), arcname=f"{base}/_project/{path}", filter=skip_caches)
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         data = _metadata().encode("utf-8")
         info.size = len(data)

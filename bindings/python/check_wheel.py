@@ -1,0 +1,65 @@
+# SPDX-License-Identifier: MIT
+"""Checks a built wheel of the quorvel package and prints its listing.
+
+    check_wheel.py WHEEL PLATFORM LICENSE LIBRARY...
+
+The wheel's name and its WHEEL file carry the platform tag PLATFORM (a
+platform wheel, not a pure one); it holds quorvel.py, each LIBRARY under
+quorvel.libs/, the project's LICENSE in its .dist-info folder, named by
+METADATA; every file matches its RECORD line (what pip checks on install).
+"""
+
+import base64
+import hashlib
+import os
+import sys
+import zipfile
+
+
+def main(wheel, platform, licence, *libraries):
+    faults = []
+    tag = f"py3-none-{platform}"
+    if not os.path.basename(wheel).endswith(f"-{tag}.whl"):
+        faults.append(f"the name {os.path.basename(wheel)} has not the tag {tag}")
+    with zipfile.ZipFile(wheel) as archive:
+        for entry in archive.infolist():
+            print(f"{entry.file_size:>10}  {entry.filename}")
+        names = set(archive.namelist())
+        infos = {name.split("/")[0] for name in names if name.split("/")[0].endswith(".dist-info")}
+        if len(infos) != 1:
+            return [f"not one .dist-info folder: {sorted(infos)}"]
+        info = infos.pop()
+
+        def text(name):
+            return archive.read(f"{info}/{name}").decode("utf-8")
+
+        wheel_file = text("WHEEL").splitlines()
+        for line in (f"Tag: {tag}", "Root-Is-Purelib: false"):
+            if line not in wheel_file:
+                faults.append(f"WHEEL has no line '{line}': {wheel_file}")
+        for name in ["quorvel.py"] + [f"quorvel.libs/{library}" for library in libraries]:
+            if name not in names or archive.getinfo(name).file_size == 0:
+                faults.append(f"no {name} (or an empty one) in the wheel")
+        with open(licence, "rb") as project_licence:
+            if f"{info}/LICENSE" not in names or archive.read(f"{info}/LICENSE") != project_licence.read():
+                faults.append(f"{info}/LICENSE is missing or not the project's LICENSE")
+        metadata = text("METADATA").split("\n\n", 1)[0].splitlines()
+        for line in ("License: MIT", "License-File: LICENSE"):
+            if line not in metadata:
+                faults.append(f"METADATA has no line '{line}'")
+        recorded = {}
+        for line in text("RECORD").splitlines():
+            path, digest, _ = line.rsplit(",", 2)
+            recorded[path] = digest
+        for name in names - {f"{info}/RECORD"}:
+            digest = base64.urlsafe_b64encode(hashlib.sha256(archive.read(name)).digest()).rstrip(b"=")
+            if recorded.get(name) != "sha256=" + digest.decode("ascii"):
+                faults.append(f"{name} does not match its RECORD line")
+    return faults
+
+
+if __name__ == "__main__":
+    found = main(*sys.argv[1:])
+    for fault in found:
+        print(f"check_wheel: {fault}", file=sys.stderr)
+    sys.exit(1 if found else 0)
