@@ -90,6 +90,71 @@ TEST_F(LocationTest, AnEmptyNameIsRefusedAndChangesNothing)
     EXPECT_EQ(std::string(GetDBPath()), ExpectedDefaultFolder() + kPathSeparator + "app.db");
 }
 
+// A thread's own location: set, used by its data calls and GetDBPath, and
+// dropped again; the default folder when no folder is given.
+TEST_F(LocationTest, AThreadsOwnLocationIsUsedUntilItIsDropped)
+{
+    const std::string own = temp / "own";
+    ASSERT_TRUE(CreateFolderForTest(own));
+    ASSERT_TRUE(SetDBPath("process.db"));
+    const std::string processPath = GetDBPath();
+
+    ASSERT_TRUE(QuorvelSetThreadLocation(own.c_str(), "app.db"));
+    EXPECT_EQ(std::string(GetDBPath()), own + kPathSeparator + "app.db");
+    EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    EXPECT_EQ(PeekValue(own + kPathSeparator + "app.db", "SELECT count(*) FROM t;"), 1);
+    EXPECT_FALSE(Exists(processPath)) << "the process's file is not touched";
+
+    // The process's setters leave the thread's own location alone.
+    ASSERT_TRUE(SetDBPath("other.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    EXPECT_EQ(std::string(GetDBPath()), own + kPathSeparator + "app.db");
+
+    ASSERT_TRUE(QuorvelSetThreadLocation(nullptr, "default.db"));
+    EXPECT_EQ(std::string(GetDBPath()), ExpectedDefaultFolder() + kPathSeparator + "default.db");
+    EXPECT_TRUE(IsFolder(ExpectedDefaultFolder()));
+
+    ASSERT_TRUE(QuorvelSetThreadLocation(nullptr, nullptr));
+    EXPECT_EQ(std::string(GetDBPath()), temp / "other.db") << "the process's location again";
+
+    // No file work when a folder is given: a missing one fails at the call.
+    const std::string missing = temp / "missing";
+    ASSERT_TRUE(QuorvelSetThreadLocation(missing.c_str(), "app.db"));
+    EXPECT_FALSE(IsFolder(missing));
+    EXPECT_FALSE(CreateTableinDB("CREATE TABLE t(x);"));
+    EXPECT_NE(std::string(QuorvelLastError()).find("cannot open " + missing), std::string::npos) << QuorvelLastError();
+    ASSERT_TRUE(QuorvelSetThreadLocation(nullptr, nullptr));
+}
+
+TEST_F(LocationTest, BadInputForAThreadsLocationChangesNothing)
+{
+    const std::string own = temp.path();
+    ASSERT_TRUE(QuorvelSetThreadLocation(own.c_str(), "kept.db"));
+    const std::string kept = GetDBPath();
+    struct Case {
+        const char* folder;
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {own.c_str(), "", "the name is empty"},
+        {nullptr, "", "the name is empty"},
+        {own.c_str(), "sub/app.db", "the name holds a separator: give the folder as the folder"},
+#if defined(_WIN32)
+        {own.c_str(), "sub\\app.db", "the name holds a separator: give the folder as the folder"},
+#endif
+        {"", "app.db", "the folder is empty"},
+        {own.c_str(), nullptr, "no name (a null pointer) for the folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder ? c.folder : "<null>") + " / " + (c.name ? c.name : "<null>"));
+        EXPECT_FALSE(QuorvelSetThreadLocation(c.folder, c.name));
+        EXPECT_EQ(std::string(QuorvelLastError()), std::string("QuorvelSetThreadLocation: ") + c.reason);
+        EXPECT_EQ(std::string(GetDBPath()), kept);
+    }
+    ASSERT_TRUE(QuorvelSetThreadLocation(nullptr, nullptr));
+}
+
 TEST_F(LocationTest, ReturnedPathKeepsItsTextUntilTheNextGetDBPath)
 {
     ASSERT_TRUE(SetDBPath("app.db"));

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -225,6 +229,206 @@ TEST_F(ThreadsTest, CallsOfOtherThreadsRunWhileOneWaitsOnABusyFile)
     EXPECT_TRUE(inserted);
     EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "waited");
     EXPECT_EQ(PeekText(freeFile, "SELECT group_concat(x) FROM t;"), "1,2,3");
+}
+
+// Two threads, each on a file of its own through its own location, while
+// the main thread moves the process's location between two other files:
+// every call of each lands in its own file.
+TEST_F(ThreadsTest, EachThreadsOwnLocationHoldsWhileAnotherSetsTheProcesss)
+{
+    for (const auto& [name, rows] : {std::pair<const char*, int>{"a.db", 1}, {"b.db", 2}, {"p.db", 3}, {"q.db", 4}}) {
+        std::string script = "CREATE TABLE t(x);";
+        for (int row = 0; row < rows; ++row) {
+            script += "INSERT INTO t VALUES (" + std::to_string(row) + ");";
+        }
+        ASSERT_TRUE(Execute(temp / name, script));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    const auto ownFileWorker = [&](const char* name, std::int64_t rows) {
+        if (!QuorvelSetThreadLocation(temp.path().c_str(), name)) {
+            ++wrong;
+            return;
+        }
+        const std::string path = temp / name;
+        for (int call = 0; call < 300; ++call) {
+            if (CountRowsinDB("SELECT count(*) FROM t;") != rows || GetDBPath() != path) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread a(ownFileWorker, "a.db", 1);
+    std::thread b(ownFileWorker, "b.db", 2);
+    std::thread process([&] {
+        while (!stop.load()) {
+            SetDBPath("p.db");
+            SetCustomPath(temp.path().c_str());
+            SetDBPath("q.db");
+            SetCustomPath(temp.path().c_str());
+        }
+    });
+    a.join();
+    b.join();
+    stop.store(true);
+    process.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// While one thread's call waits on file A, held by another process, a call
+// of another thread on file B, each through its own location, returns.
+TEST_F(ThreadsTest, ACallOnAnotherFileReturnsWhileOneWaitsOnABusyFile)
+{
+    RecordingPlatform platform;
+    const std::string busyFile = temp / "busy.db";
+    const std::string freeFile = temp / "free.db";
+    ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
+    ASSERT_TRUE(Execute(freeFile, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool otherDone = false;
+    bool waiterDone = false;
+    platform.onPause = [&](int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return otherDone; });
+    };
+    LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
+    bool inserted = false;
+    std::thread waiter([&] {
+        inserted = QuorvelSetThreadLocation(temp.path().c_str(), "busy.db") &&
+                   UpdateValueinDB("INSERT INTO t VALUES ('waited');");
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiterDone = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return waiting; });
+    }
+    std::int64_t counted = -1;
+    std::thread other([&] {
+        if (QuorvelSetThreadLocation(temp.path().c_str(), "free.db")) {
+            counted = CountRowsinDB("SELECT count(*) FROM t;");
+        }
+    });
+    other.join();
+    EXPECT_EQ(counted, 2);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(waiterDone) << "the call on B returned only once A's had ended";
+        otherDone = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(holder.Release(), 0);
+    waiter.join();
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(PeekText(busyFile, "SELECT group_concat(x) FROM t;"), "waited");
+}
+
+// hold(): blocks its caller until the test lets it go.  Registered on every
+// new connection while a test runs.
+std::mutex holdMutex;
+std::condition_variable holdChanged;
+bool holding = false;
+bool letGo = false;
+
+void Hold(sqlite3_context* context, int, sqlite3_value**)
+{
+    std::unique_lock<std::mutex> lock(holdMutex);
+    holding = true;
+    holdChanged.notify_all();
+    holdChanged.wait(lock, [] { return letGo; });
+    sqlite3_result_int(context, 1);
+}
+
+int RegisterHold(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "hold", 0, SQLITE_UTF8, nullptr, Hold, nullptr, nullptr);
+}
+
+// The native pause, asked to run a hundred times longer than the call
+// wants, telling the test when it begins and how long it lasted.
+class LongPausePlatform final : public IPlatform {
+public:
+    LongPausePlatform() : saved_(ReplacePlatform(this)) {}
+    ~LongPausePlatform() override { ReplacePlatform(saved_); }
+    LongPausePlatform(const LongPausePlatform&) = delete;
+    LongPausePlatform& operator=(const LongPausePlatform&) = delete;
+
+    std::optional<std::string> UserDataFolder() override { return NativePlatform().UserDataFolder(); }
+    void CreateFolder(const std::string& path) override { NativePlatform().CreateFolder(path); }
+    void Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++pauses;
+        }
+        changed.notify_all();
+        const auto start = std::chrono::steady_clock::now();
+        NativePlatform().Pause(duration * 100, endEarly);
+        const std::lock_guard<std::mutex> lock(mutex);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pauses = 0;
+    std::chrono::steady_clock::duration longest{};
+
+private:
+    IPlatform* saved_;
+};
+
+// A writer that meets the file locked by another call of this process on
+// the same file (named by the same path or another) tries again when that
+// call ends, not when its pause runs out: here its pause would last 50 s.
+TEST_F(ThreadsTest, AWriterWaitingOnACallOfThisProcessGoesOnWhenThatCallEnds)
+{
+    const std::string path = UseFile("shared.db");
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x);"));
+    for (const std::string& otherFolder : {temp.path(), temp / "."}) {
+        SCOPED_TRACE(otherFolder);
+        {
+            const std::lock_guard<std::mutex> lock(holdMutex);
+            holding = false;
+            letGo = false;
+        }
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterHold));
+        LongPausePlatform platform;
+        bool held = false;
+        std::thread holder([&] {
+            held = QuorvelSetThreadLocation(temp.path().c_str(), "shared.db") &&
+                   CreateTableinDB("BEGIN IMMEDIATE; INSERT INTO t VALUES ('first'); SELECT hold(); COMMIT;");
+        });
+        {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            holdChanged.wait(lock, [] { return holding; });
+        }
+        bool wrote = false;
+        std::thread writer([&] {
+            wrote = QuorvelSetThreadLocation(otherFolder.c_str(), "shared.db") &&
+                    UpdateValueinDB("INSERT INTO t VALUES ('second');");
+        });
+        {
+            std::unique_lock<std::mutex> lock(platform.mutex);
+            platform.changed.wait(lock, [&] { return platform.pauses > 0; });
+        }
+        {
+            const std::lock_guard<std::mutex> lock(holdMutex);
+            letGo = true;
+        }
+        holdChanged.notify_all();
+        holder.join();
+        writer.join();
+        sqlite3_reset_auto_extension();
+        EXPECT_TRUE(held);
+        EXPECT_TRUE(wrote);
+        EXPECT_EQ(platform.pauses, 1);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(platform.longest).count(), 25000)
+            << "the pause ran on after the holding call ended";
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "first,second");
+        ASSERT_TRUE(UpdateValueinDB("DELETE FROM t;"));
+    }
 }
 
 // QuorvelLastError reads the calling thread's record, which lives in the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -57,6 +58,60 @@ void UnregisterConnection(sqlite3* connection) noexcept
     if (connections.empty()) {
         std::vector<sqlite3*>().swap(connections);
     }
+}
+
+struct FileInUse {
+    FileIdentity identity;
+    int callsInFlight = 0;
+    std::atomic<std::uint64_t> ends{0};
+    FileInUse* next = nullptr;
+};
+
+namespace {
+// The files of the calls in flight, changed under the call lock; an entry
+// goes when its last call leaves, so nothing stays once no call runs.
+FileInUse* filesInUse = nullptr;
+}  // namespace
+
+FileInUse* JoinFile(const FileIdentity& identity) noexcept
+{
+    for (FileInUse* file = filesInUse; file != nullptr; file = file->next) {
+        if (file->identity == identity) {
+            ++file->callsInFlight;
+            return file;
+        }
+    }
+    auto* file = new (std::nothrow) FileInUse();
+    if (file == nullptr) {
+        return nullptr;
+    }
+    file->identity = identity;
+    file->callsInFlight = 1;
+    file->next = filesInUse;
+    filesInUse = file;
+    return file;
+}
+
+void LeaveFile(FileInUse* file) noexcept
+{
+    file->ends.fetch_add(1);
+    if (--file->callsInFlight == 0) {
+        for (FileInUse** link = &filesInUse; *link != nullptr; link = &(*link)->next) {  // GCOVR_EXCL_BR_LINE: a joined file is always in the list
+            if (*link == file) {
+                *link = file->next;
+                break;
+            }
+        }
+        delete file;
+        return;
+    }
+    // Only calls on this file can be waiting for its end: their pauses ask.
+    WakePauses();
+}
+
+std::uint64_t EndsOn(const FileInUse* file) noexcept
+{
+    return file->ends.load();
 }
 
 void InterruptCallsInFlight() noexcept

@@ -4,6 +4,8 @@
 // wait the host allows and the interruption of the calls in flight.
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,5 +45,20 @@ void UnregisterConnection(sqlite3* connection) noexcept;
 // every registered connection is interrupted (sqlite3_interrupt), and every
 // pause ends at once.  A call that starts afterwards runs normally.
 void InterruptCallsInFlight() noexcept;
+
+// ---- Calls of this process on one file --------------------------------------
+// The calls in flight on one file on disk, and how many have ended: a call
+// that finds the file busy while another call of this process works on it
+// waits only until that call ends, not its whole pause.
+struct FileInUse;
+
+// Under the call lock: counts a call in flight on the file IDENTITY; null
+// when there is no memory to note it (the call then waits its pauses out).
+FileInUse* JoinFile(const FileIdentity& identity) noexcept;
+// Under the call lock: the call has ended; the pauses are woken to look.
+void LeaveFile(FileInUse* file) noexcept;
+// From any thread, while the asking call is in flight on FILE: how many
+// calls on it have ended.
+std::uint64_t EndsOn(const FileInUse* file) noexcept;
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sqlite3.h>
 #include <string>
 
@@ -54,6 +55,18 @@ bool CDatabaseCall::StopIfInterrupted()
     return true;
 }
 
+void CDatabaseCall::NoteAttempt()
+{
+    if (fileInUse != nullptr) {
+        endsBeforeAttempt = EndsOn(fileInUse);
+    }
+}
+
+bool CDatabaseCall::AnotherCallOnTheFileEnded() const
+{
+    return fileInUse != nullptr && EndsOn(fileInUse) != endsBeforeAttempt;
+}
+
 bool CDatabaseCall::WaitBeforeRetry()
 {
     if (StopIfInterrupted()) {
@@ -68,11 +81,22 @@ bool CDatabaseCall::WaitBeforeRetry()
         // The last pause ends at the limit.
         pause = static_cast<int>(std::min<std::int64_t>(pause, busyLimit - waitedMilliseconds));
     }
-    // The interruption count moves under the call lock, where the pause asks
-    // it: an interruption that lands after the check above, before the pause
-    // begins, still ends the pause at once.
-    PauseBeforeRetry(pause, [this] { return InterruptionCount() != interruptionsAtStart; });
-    waitedMilliseconds += pause;
+    // The interruption count and the ends of the calls on the file move
+    // under the call lock, where the pause asks them: one that lands after
+    // the check above, before the pause begins, still ends the pause at
+    // once.  Another call of this process that held the file and ends lets
+    // this one try again then; against another process the pause runs out.
+    const auto started = std::chrono::steady_clock::now();
+    PauseBeforeRetry(pause, [this] {
+        return InterruptionCount() != interruptionsAtStart || AnotherCallOnTheFileEnded();
+    });
+    if (AnotherCallOnTheFileEnded()) {
+        // Ended early: only the time waited counts towards the limit.
+        const auto waited = std::chrono::steady_clock::now() - started;
+        waitedMilliseconds += std::chrono::ceil<std::chrono::milliseconds>(waited).count();
+    } else {
+        waitedMilliseconds += pause;
+    }
     if (StopIfInterrupted()) {
         return false;
     }
@@ -177,10 +201,16 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
-    // From here an interruption reaches the call inside a statement too.
+    // From here an interruption reaches the call inside a statement too,
+    // and the process's other calls on the same file (the same file on
+    // disk, whatever path names it) see this one in flight.
+    const std::optional<FileIdentity> identity = IdentityOf(sqlitePath);
     LockCalls();
     RegisterConnection(dbHandle.get());
     registered = true;
+    if (identity) {  // GCOVR_EXCL_BR_LINE: the file was just opened; only another process removing it at once leaves none
+        fileInUse = JoinFile(*identity);
+    }
     UnlockCalls();
     if (StopIfInterrupted()) {
         return false;
@@ -200,6 +230,13 @@ void CDatabaseCall::CloseDatabase() noexcept
         registered = false;
     }
     dbHandle.Close();
+    if (fileInUse != nullptr) {
+        // After the close: a call woken by this end finds the file free.
+        LockCalls();
+        LeaveFile(fileInUse);
+        UnlockCalls();
+        fileInUse = nullptr;
+    }
 }
 
 }  // namespace quorvel

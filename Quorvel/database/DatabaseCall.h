@@ -69,6 +69,13 @@ private:
     // True, with the reason noted, once QuorvelInterrupt has been called
     // since the call started.
     bool StopIfInterrupted();
+    // Before each attempt that may find the database busy: how many calls
+    // of this process on the same file had ended by then, so that a pause
+    // after it ends as soon as one more does.
+    void NoteAttempt();
+    // Whether a call of this process on the same file has ended since the
+    // last attempt.
+    bool AnotherCallOnTheFileEnded() const;
     // Makes ATTEMPT (a callable giving a SQLite result) again after each
     // pause while it finds the database busy or locked; returns the first
     // other result, or the busy one when the call must stop waiting.
@@ -76,6 +83,7 @@ private:
     int RetryWhileBusy(Attempt attempt)
     {
         for (;;) {
+            NoteAttempt();
             const int result = attempt();
             if (!IsBusyOrLocked(result) || !WaitBeforeRetry()) {
                 return result;
@@ -124,6 +132,8 @@ private:
     std::int64_t waitedMilliseconds = 0;
     std::uint64_t interruptionsAtStart;
     bool registered = false;  // the connection is in the interruption list
+    FileInUse* fileInUse = nullptr;  // this call among the process's calls on its file
+    std::uint64_t endsBeforeAttempt = 0;
 };
 
 // The reason of a call that QuorvelInterrupt stopped.

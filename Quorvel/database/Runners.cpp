@@ -235,6 +235,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
     const bool readOnly = sqlite3_stmt_readonly(current) != 0;
     int failedSteps = 0;
     for (;;) {
+        NoteAttempt();
         const int result = sqlite3_step(current);
         if (result == SQLITE_ROW) {
             const int columns = sqlite3_column_count(current);
@@ -483,6 +484,7 @@ bool CDatabaseCall::RunScript(const char* sql)
         }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
         const char* tail = nullptr;
+        NoteAttempt();
         switch (RunScriptStatement(next, &tail, wasAutocommit)) {  // GCOVR_EXCL_BR_LINE: every StatementEnd has its case
         case StatementEnd::Done: {
             const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;

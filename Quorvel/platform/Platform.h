@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -125,6 +126,17 @@ std::optional<std::string> WhyNotAFileName(const std::string& path);
 // wide API (not the C runtime's copy in the ANSI code page), so a value set
 // at run time with SetEnvironmentVariableW, and any character, is seen.
 std::optional<std::string> EnvironmentSetting(const char* name);
+
+// What tells one file on disk from another, whatever path names it: the
+// device and inode on POSIX, the volume serial number and file index on
+// Windows.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && file == other.file; }
+};
+// The identity of the file at PATH (UTF-8); empty when nothing can be read.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // Whether PATH (UTF-8) is absolute: "/..." on POSIX; "C:\..." or a share
 // ("\\server\...", either separator) on Windows.

@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "quorvel.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -175,6 +176,8 @@ FreshDatabase::FreshDatabase() : saved_(theDatabase)
 
 FreshDatabase::~FreshDatabase()
 {
+    // A location of the calling thread's own would outlive the test.
+    QuorvelSetThreadLocation(nullptr, nullptr);
     delete theDatabase;
     theDatabase = saved_;
 }

@@ -238,6 +238,15 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     return std::string(value);
 }
 
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     return !path.empty() && path[0] == '/';

@@ -182,6 +182,25 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     }
 }
 
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    // No access asked and every sharing mode allowed: the file stays free
+    // for SQLite and for any other process.
+    const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL read = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    if (!read) {
+        return std::nullopt;
+    }
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
