@@ -80,10 +80,12 @@ TEST_F(LocationTest, PathIsJoinedAsItStands)
 // would then try to make a database file of.
 TEST_F(LocationTest, AnEmptyNameIsRefusedAndChangesNothing)
 {
+    // (The Windows suite's user folder lasts from one run to the next.)
+    const bool existed = IsFolder(ExpectedDefaultFolder());
     EXPECT_FALSE(SetDBPath(""));
     EXPECT_STREQ(QuorvelLastError(), "SetDBPath: the name is empty");
     EXPECT_EQ(std::string(GetDBPath()), kPathSeparator);
-    EXPECT_FALSE(IsFolder(ExpectedDefaultFolder())) << "nothing is created for a name that is refused";
+    EXPECT_EQ(IsFolder(ExpectedDefaultFolder()), existed) << "nothing is created for a name that is refused";
 
     ASSERT_TRUE(SetDBPath("app.db"));
     EXPECT_FALSE(SetDBPath(""));
