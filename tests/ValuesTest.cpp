@@ -50,6 +50,14 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
         {"a real", [] { QuorvelBindReal(1, 2.5); }, [] { return Text(GetDATAfromDB("SELECT ? * 2;")); }, "5.0", ""},
         {"NULL", [] { QuorvelBindNull(1); },
          [] { return Text(GetDateTimeOfDB("SELECT coalesce(?, 'was null');")); }, "was null", ""},
+        {"a blob with a NUL inside, read back whole with hex()",
+         [] { QuorvelBindBlob(1, "A\0B\xff", 4); },
+         [] { return Text(GetDATAfromDB("SELECT typeof(?1) || ' ' || length(?1) || ' ' || hex(?1);")); },
+         "blob 4 410042FF", ""},
+        {"an empty blob, no pointer needed", [] { QuorvelBindBlob(1, nullptr, 0); },
+         [] { return Text(GetDATAfromDB("SELECT typeof(?1) || ' ' || length(?1);")); }, "blob 0", ""},
+        {"a blob's text is cut at its first NUL", [] { QuorvelBindBlob(1, "A\0B", 3); },
+         [] { return Text(GetDATAfromDB("SELECT ?;")); }, "A", ""},
         {"?NNN used twice", [] { QuorvelBindText(1, "ab"); },
          [] { return Text(GetDATAfromDB("SELECT ?1 || ?1;")); }, "abab", ""},
         {"a value set again replaces the first",
@@ -124,6 +132,11 @@ TEST_F(ValuesTest, BadIndexesAndANullTextAreRefused)
     EXPECT_FALSE(QuorvelBindInteger(-1, 1));
     EXPECT_FALSE(QuorvelBindReal(0, 1.0));
     EXPECT_FALSE(QuorvelBindNull(0));
+    EXPECT_FALSE(QuorvelBindBlob(0, "x", 1));
+    EXPECT_FALSE(QuorvelBindBlob(1, "x", -1));
+    EXPECT_STREQ(QuorvelLastError(), "QuorvelBindBlob: the size cannot be negative");
+    EXPECT_FALSE(QuorvelBindBlob(1, nullptr, 3));
+    EXPECT_STREQ(QuorvelLastError(), "QuorvelBindBlob: no bytes (a null pointer) for a size above 0");
     EXPECT_FALSE(QuorvelBindText(1, nullptr));
     EXPECT_NE(Text(QuorvelLastError()).find("null pointer"), std::string::npos) << QuorvelLastError();
     // Nothing was kept: the next call binds nothing.

@@ -16,12 +16,12 @@ namespace quorvel {
 
 // A value the host set for one parameter of its next data call.
 struct BoundValue {
-    enum class Kind { Text, Integer, Real, Null };
+    enum class Kind { Text, Integer, Real, Null, Blob };
     int index = 0;  // 1-based, as SQLite numbers parameters
     Kind kind = Kind::Null;
     std::int64_t integer = 0;
     double real = 0;
-    std::string text;
+    std::string text;  // a text's bytes, or a blob's
 };
 using BoundValues = std::vector<BoundValue>;
 

@@ -155,7 +155,7 @@ bool CDatabaseCall::BindValues()
     for (const BoundValue& value : values) {
         sqlite3_stmt* const target = statement.get();
         int result = SQLITE_OK;
-        switch (value.kind) {  // GCOVR_EXCL_BR_LINE: every Kind has its case; the fourth way out is none
+        switch (value.kind) {  // GCOVR_EXCL_BR_LINE: every Kind has its case; the last way out is none
         case BoundValue::Kind::Text:
             result = sqlite3_bind_text64(target, value.index, value.text.data(), value.text.size(), SQLITE_TRANSIENT,
                                          SQLITE_UTF8);
@@ -168,6 +168,13 @@ bool CDatabaseCall::BindValues()
             break;
         case BoundValue::Kind::Null:
             result = sqlite3_bind_null(target, value.index);
+            break;
+        case BoundValue::Kind::Blob:
+            // An empty blob has no bytes to point at: a null pointer would
+            // bind NULL, so it is bound as a blob of no bytes.
+            result = value.text.empty()
+                         ? sqlite3_bind_zeroblob(target, value.index, 0)
+                         : sqlite3_bind_blob64(target, value.index, value.text.data(), value.text.size(), SQLITE_TRANSIENT);
             break;
         }
         if (result != SQLITE_OK) {

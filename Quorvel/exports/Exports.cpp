@@ -465,6 +465,27 @@ QUORVEL_API bool QuorvelBindReal(int index, double value)
     return Bind("QuorvelBindReal", index, std::move(real));
 }
 
+QUORVEL_API bool QuorvelBindBlob(int index, const void* data, int64_t size)
+{
+    if (size < 0 || (data == nullptr && size > 0)) {
+        return UnderCallLock("QuorvelBindBlob", false, [size](std::string& reason) {
+            reason = size < 0 ? "the size cannot be negative" : "no bytes (a null pointer) for a size above 0";
+            return false;
+        });
+    }
+    try {
+        quorvel::BoundValue blob;
+        blob.kind = quorvel::BoundValue::Kind::Blob;
+        blob.text.assign(static_cast<const char*>(data), static_cast<size_t>(size));
+        return Bind("QuorvelBindBlob", index, std::move(blob));
+    } catch (...) {
+        return UnderCallLock("QuorvelBindBlob", false, [](std::string& reason) {
+            reason = kOutOfMemory;
+            return false;
+        });
+    }
+}
+
 QUORVEL_API bool QuorvelBindNull(int index)
 {
     return Bind("QuorvelBindNull", index, quorvel::BoundValue());

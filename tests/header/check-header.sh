@@ -48,6 +48,7 @@ fi
             for parameter in "${each[@]}"; do
                 case "$parameter" in
                     *char*) argument='"SELECT 1;"' ;;
+                    *void*) argument='"bytes"' ;;
                     *double*) argument='1.5' ;;
                     *int64_t*) argument='(int64_t)1' ;;
                     *int*) argument='1' ;;
