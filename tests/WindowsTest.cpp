@@ -35,7 +35,8 @@ TEST(WindowsDllTest, EveryOrdinalIsTheFunctionOfItsName)
     const char* names[] = {"SetDBPath",        "UpdateValueinDB",    "CreateTableinDB",      "CountRowsinDB",
                            "GetDateTimeOfDB",  "GetDBPath",          "GetDATAfromDB",        "SetCustomPath",
                            "QuorvelLastError", "QuorvelBindText",    "QuorvelBindInteger",   "QuorvelBindReal",
-                           "QuorvelBindNull",  "QuorvelClearBindings", "QuorvelSetBusyTimeout", "QuorvelInterrupt"};
+                           "QuorvelBindNull",  "QuorvelClearBindings", "QuorvelSetBusyTimeout", "QuorvelInterrupt",
+                           "QuorvelSetThreadLocation", "QuorvelBindBlob"};
     constexpr WORD kLast = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= kLast; ++ordinal) {
         FARPROC byName = GetProcAddress(dll, names[ordinal - 1]);
