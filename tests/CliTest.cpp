@@ -142,6 +142,8 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
         {folder + "update app.db 'INSERT INTO t VALUES (?)' \"it's 7'); DROP TABLE t; --\"", "", 0, ""},
         {folder + "text app.db 'SELECT x FROM t WHERE rowid = ?' 3", "", 0, "it's 7'); DROP TABLE t; --\n"},
         {folder + "count app.db 'SELECT count(*) FROM t WHERE x > ?1 OR x = ?2' 5 6", "", 0, "1\n"},
+        {folder + "update app.db 'INSERT INTO t VALUES (?)'", "", 1,  // nothing runs as NULL
+         "quorvel: UpdateValueinDB: no value for parameter 1 (?)\n"},
         {folder + "count app.db 'SELECT ?' 1 2", "", 1,
          "quorvel: CountRowsinDB: a value for parameter 2, but the statement has 1 parameter\n"},
         {folder + "create app.db 'INSERT INTO t VALUES (?)' 8", "", 1,
