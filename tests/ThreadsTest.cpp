@@ -498,8 +498,17 @@ TEST_F(ThreadsTest, TheRecordsOfEndedThreadsAreGivenBack)
     const std::size_t before = HeapInUse().value_or(0);
     constexpr int kThreads = 2000;
     int wrong = 0;
+    const std::string own = folder + kPathSeparator + "own.db";
     for (int i = 0; i < kThreads; ++i) {
-        std::thread([&] { wrong += GetDBPath() == expected ? 0 : 1; }).join();
+        // Each thread's record holds a long path text, and every other
+        // thread's a location of its own as long.
+        std::thread([&] {
+            if (i % 2 == 0) {
+                wrong += GetDBPath() == expected ? 0 : 1;
+            } else {
+                wrong += QuorvelSetThreadLocation(folder.c_str(), "own.db") && GetDBPath() == own ? 0 : 1;
+            }
+        }).join();
     }
     GetDBPath();  // the last thread's record goes too
     const std::size_t after = HeapInUse().value_or(0);

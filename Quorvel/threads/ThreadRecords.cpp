@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <thread>
 
 
 namespace quorvel {
@@ -53,10 +54,21 @@ int callsInFlight = 0;
 constexpr char kNoRecord[] = "QuorvelLastError: no memory for this thread's record";
 constexpr char kOutOfMemoryReason[] = "out of memory";
 
+// Whether the records may be marked (between the start and the stop), and
+// how many threads' ends are marking one at this moment: the stop waits for
+// those before it frees the records.  A thread's end that comes after the
+// stop has begun sees `markable` false and touches nothing.
+std::atomic<bool> markable{false};
+std::atomic<int> marksInProgress{0};
+
 void MarkEnded(void* value) noexcept
 {
-    static_cast<ThreadRecord*>(value)->ended.store(true);
-    endedRecords.fetch_add(1);
+    marksInProgress.fetch_add(1);
+    if (markable.load()) {
+        static_cast<ThreadRecord*>(value)->ended.store(true);
+        endedRecords.fetch_add(1);
+    }
+    marksInProgress.fetch_sub(1);
 }
 
 void ReapEndedRecords() noexcept
@@ -131,6 +143,7 @@ void StartThreadRecords() noexcept
 {
     if (starts++ == 0) {
         started = CreateThreadSlot(MarkEnded);
+        markable.store(started);
     }
 }
 
@@ -139,8 +152,15 @@ void StopThreadRecords() noexcept
     if (starts == 0 || --starts > 0 || !started) {  // GCOVR_EXCL_BR_LINE: no unload sequence runs without its load (starts == 0)
         return;
     }
-    // First the slot, so that no thread's end can reach a record any more.
+    // First the slot, so that no thread's end can reach a record any more;
+    // then the ends already under way (POSIX runs them on the ending
+    // threads, at any moment; Windows under the loader lock, as this) are
+    // waited for: a few instructions each.
     DeleteThreadSlot();
+    markable.store(false);
+    while (marksInProgress.load() != 0) {
+        std::this_thread::yield();  // GCOVR_EXCL_LINE: a thread's end at the very moment of the unload is a race no test can aim at
+    }
     started = false;
     while (records != nullptr) {
         ThreadRecord* next = records->next;
