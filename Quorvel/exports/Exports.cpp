@@ -360,10 +360,15 @@ QUORVEL_API bool QuorvelSetThreadLocation(const char* folder, const char* name)
             reason = "the folder is empty";
             return false;
         }
-        if (useDefault && !defaultFolder) {
-            throw std::bad_alloc();
+        std::string chosenFolder;
+        if (folder != nullptr) {
+            chosenFolder = folder;
+        } else if (defaultFolder) {
+            chosenFolder = std::move(*defaultFolder);
+        } else {
+            throw std::bad_alloc();  // the lookup above found no memory
         }
-        own->emplace(quorvel::ThreadLocation{useDefault ? std::move(*defaultFolder) : std::string(folder), name});
+        own->emplace(quorvel::ThreadLocation{std::move(chosenFolder), name});
         return true;
     });
 }

@@ -409,6 +409,15 @@ TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
              return pathIs(std::get<bool>(result) ? longFolder + "/app.db" : expectedPath);
          }},
         {"GetDBPath", [] { return Result(GetDBPath()); }, Result(expectedPath.c_str()), Result(""), nullptr},
+        // A thread's own location in the default folder, looked up as
+        // SetDBPath does: kept whole, or the thread keeps the process's.
+        {"QuorvelSetThreadLocation", [] { return Result(QuorvelSetThreadLocation(nullptr, "other.db")); },
+         Result(true), Result(false),
+         [&](const Result& result, const std::string&) {
+             const bool right = pathIs(std::get<bool>(result) ? otherPath : expectedPath);
+             QuorvelSetThreadLocation(nullptr, nullptr);
+             return right;
+         }},
         // A bound value is kept whole for the next data call, or not at all.
         {"QuorvelBindText", [] { return Result(QuorvelBindText(1, kLongText)); }, Result(true), Result(false),
          [](const Result& result, const std::string&) {
