@@ -26,6 +26,16 @@
 // failed step of its query).  The wall time runs from the common start
 // until the last thread has finished its last call.
 //
+// "writes": a file with no rows (--journal delete by default, or wal); each
+// number of threads (--threads, 8 by default) in turn makes one-row inserts
+// as fast as it can for SECONDS, through UpdateValueinDB ("library") and
+// through the SQLite calls the library makes for it, made directly with
+// sqlite3_busy_timeout(5000) ("direct": open READWRITE|NOMUTEX, the busy
+// timeout, the foreign-key statement, prepare, step, finalize, close), the
+// two sides in turn as for "reads".  The same lines, with busy counting the
+// direct writes that failed busy after their 5 s, and rows_match=1 when the
+// file gained exactly the rows of the writes reported done.
+//
 // "busy": another process (this program again) holds a rollback-journal
 // file with BEGIN EXCLUSIVE for HOLD_SECONDS; one thread's UpdateValueinDB
 // waits on it, while the main thread calls GetDBPath and QuorvelLastError in
@@ -70,6 +80,7 @@ int Usage()
 {
     std::fputs("usage: quorvel_threads reads SECONDS REPEATS [--threads N,...] [--journal wal|delete]\n"
                "                       [--keep-open] [--memstatus-off]\n"
+               "       quorvel_threads writes SECONDS REPEATS [--threads N,...] [--journal delete|wal]\n"
                "       quorvel_threads busy HOLD_SECONDS\n",
                stderr);
     return 2;
@@ -144,7 +155,12 @@ struct Run {
 // THREADS threads call as fast as they can from a common start until
 // SECONDS have passed; the call under way then is finished.  The wall time
 // runs from the start until the last thread has ended.
-Run RunThreads(int threads, double seconds, bool library, const std::string& path)
+// CALL(thread, n) makes one call, the thread's n-th, and says whether it
+// gave what it should; the failures it reports as busy are counted apart.
+enum class Outcome { kRight, kWrong, kBusy };
+
+template <typename Call>
+Run RunCalls(int threads, double seconds, Call call)
 {
     std::vector<ThreadTally> tallies(static_cast<size_t>(threads));
     std::atomic<int> ready{0};
@@ -160,8 +176,9 @@ Run RunThreads(int threads, double seconds, bool library, const std::string& pat
                 std::this_thread::yield();
             }
             const long long end = deadline.load();
-            for (long long now = bench::MonotonicMicroseconds(); now < end;) {
-                const long long counted = library ? CountRowsinDB(kCountSql) : DirectCount(path);
+            long long n = 0;
+            for (long long now = bench::MonotonicMicroseconds(); now < end; ++n) {
+                const Outcome outcome = call(i, n);
                 const long long after = bench::MonotonicMicroseconds();
                 tally.longest = std::max(tally.longest, after - now);
                 if (after - now >= kSlowCall) {
@@ -169,9 +186,9 @@ Run RunThreads(int threads, double seconds, bool library, const std::string& pat
                     tally.slowTime += after - now;
                 }
                 ++tally.calls;
-                if (counted != kRows) {
+                if (outcome != Outcome::kRight) {
                     ++tally.failed;
-                    tally.busy += counted == kBusy ? 1 : 0;
+                    tally.busy += outcome == Outcome::kBusy ? 1 : 0;
                 }
                 now = after;
             }
@@ -197,6 +214,15 @@ Run RunThreads(int threads, double seconds, bool library, const std::string& pat
         run.slowTime += tally.slowTime;
     }
     return run;
+}
+
+// Counts of the rows of the file: CountRowsinDB or the direct calls.
+Run RunThreads(int threads, double seconds, bool library, const std::string& path)
+{
+    return RunCalls(threads, seconds, [library, &path](int, long long) {
+        const long long counted = library ? CountRowsinDB(kCountSql) : DirectCount(path);
+        return counted == kRows ? Outcome::kRight : counted == kBusy ? Outcome::kBusy : Outcome::kWrong;
+    });
 }
 
 // The library writes "Failed.\n" to the standard error stream for every
@@ -316,6 +342,113 @@ int Reads(double seconds, int repeats, const std::vector<int>& counts, const std
                             "wall_us=%lld longest_us=%lld failed_steps=%lld\n",
                             threads, library ? "library" : "direct", repeat, run.calls, run.failed, run.busy,
                             run.slow, run.slowTime, run.wall, run.longest, (diverted.Bytes() - before) / kLineBytes);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- Writes from several threads --------------------------------------------
+
+// The direct side of one write: what UpdateValueinDB does with SQLite, with
+// sqlite3_busy_timeout(5000) as SQLite's own way of waiting.  SQLITE_OK,
+// or the code of the step that failed.
+int DirectWrite(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (result == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        if (result == SQLITE_OK && statement != nullptr) {
+            result = sqlite3_step(statement);
+            result = result == SQLITE_DONE ? SQLITE_OK : result;
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+long long RowsOf(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        if (sqlite3_prepare_v2(db, kCountSql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(statement, 0);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Each number of threads in turn makes one-row inserts into one file as fast
+// as it can for SECONDS, through UpdateValueinDB and through the direct
+// calls with a 5 s busy timeout, the two sides one right after the other
+// (the first turning at every run).  One line per run, as for the reads,
+// with rows_match: whether the file gained exactly the rows reported done.
+int Writes(double seconds, int repeats, const std::vector<int>& counts, const std::string& journal)
+{
+    Workspace files;
+    const std::string path = files.Path("writes.db");
+    const std::string setup =
+        "PRAGMA journal_mode = " + journal + "; CREATE TABLE t(id INTEGER PRIMARY KEY, writer INTEGER, n INTEGER);";
+    if (!Exec(path, setup.c_str())) {
+        std::fputs("cannot make the database\n", stderr);
+        return 1;
+    }
+    files.Use("writes.db");
+    std::printf("sqlite=%s\n", sqlite3_libversion());
+    const StderrToFile diverted(files.Path("stderr.txt"));
+    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
+    auto sides = [&path](bool library) {
+        return [library, &path](int thread, long long n) {
+            const std::string sql =
+                "INSERT INTO t(writer, n) VALUES (" + std::to_string(thread) + ", " + std::to_string(n) + ");";
+            if (library) {
+                return UpdateValueinDB(sql.c_str()) ? Outcome::kRight : Outcome::kWrong;
+            }
+            const int primary = DirectWrite(path, sql.c_str()) & 0xff;
+            return primary == SQLITE_OK                                 ? Outcome::kRight
+                   : primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? Outcome::kBusy
+                                                                        : Outcome::kWrong;
+        };
+    };
+
+    // Both sides once, briefly, before anything is measured.
+    diverted.Divert();
+    RunCalls(1, std::min(seconds, 0.2), sides(true));
+    diverted.Restore();
+    RunCalls(1, std::min(seconds, 0.2), sides(false));
+
+    int turn = 0;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        for (const int threads : counts) {
+            const bool libraryFirst = turn++ % 2 == 0;
+            for (const bool library : {libraryFirst, !libraryFirst}) {
+                const long long before = diverted.Bytes();
+                const long long rowsBefore = RowsOf(path);
+                if (library) {
+                    diverted.Divert();
+                }
+                const Run run = RunCalls(threads, seconds, sides(library));
+                if (library) {
+                    diverted.Restore();
+                }
+                const bool rowsMatch = RowsOf(path) == rowsBefore + run.calls - run.failed;
+                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
+                            "wall_us=%lld longest_us=%lld failed_steps=%lld rows_match=%d\n",
+                            threads, library ? "library" : "direct", repeat, run.calls, run.failed, run.busy,
+                            run.slow, run.slowTime, run.wall, run.longest, (diverted.Bytes() - before) / kLineBytes,
+                            rowsMatch ? 1 : 0);
                 std::fflush(stdout);
             }
         }
@@ -515,6 +648,26 @@ int main(int argc, char** argv)
                 return Usage();
             }
             return Reads(seconds, repeats, counts, journal, keepOpen);
+        }
+        if (command == "writes" && argc >= 4) {
+            const double seconds = std::atof(argv[2]);
+            const int repeats = std::atoi(argv[3]);
+            std::vector<int> counts = ThreadCounts("8");
+            std::string journal = "delete";
+            for (int i = 4; i < argc; ++i) {
+                const std::string option = argv[i];
+                if (option == "--threads" && i + 1 < argc) {
+                    counts = ThreadCounts(argv[++i]);
+                } else if (option == "--journal" && i + 1 < argc) {
+                    journal = argv[++i];
+                } else {
+                    return Usage();
+                }
+            }
+            if (seconds <= 0 || repeats <= 0 || counts.empty() || (journal != "wal" && journal != "delete")) {
+                return Usage();
+            }
+            return Writes(seconds, repeats, counts, journal);
         }
         if (command == "busy" && argc == 3) {
             const double seconds = std::atof(argv[2]);

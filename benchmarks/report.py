@@ -5,7 +5,9 @@
                          [--repetitions 5] [--min-time 0.3]
                          [--text-mb 200] [--seconds 10] [--runs 3]
                          [--thread-seconds 1] [--thread-repeats 3] [--hold 3]
-                         [--only calls,text,contention,threads] [--smoke]
+                         [--write-seconds 3] [--python-seconds 2] [--library PATH]
+                         [--only calls,text,contention,threads,twofiles,writes,python]
+                         [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
 are library / baseline, where the baseline makes the same SQLite calls
@@ -22,6 +24,15 @@ number of threads counts rows for --thread-seconds through the library and
 through the direct SQLite calls, in turn, --thread-repeats times; then another
 process holds the file for --hold seconds while one thread's update waits on
 it and the main thread calls GetDBPath and QuorvelLastError (--runs runs).
+The two-files table runs quorvel_two_files (--hold seconds, --runs runs): a
+count on one file while another thread's update waits on a second file that
+another process holds.  The writes table has 8 threads insert into one file
+for --write-seconds through the library and through the direct calls with a
+5 s busy timeout, in turn (--thread-repeats runs), rollback journal and WAL.
+The Python table runs benchmarks/python_files.py: 8 threads with an object
+each on one file, then on two, for --python-seconds (--thread-repeats runs),
+against the library --library (by default Quorvel/libquorvel.so.2 of the
+build that holds --bench).
 --only prints only the tables named.
 --smoke runs everything once, briefly (CI).
 """
@@ -33,6 +44,8 @@ import shutil
 import statistics
 import subprocess
 import sys
+
+TABLES = ["calls", "text", "contention", "threads", "twofiles", "writes", "python"]
 
 FUNCTIONS = ["CreateTableinDB", "UpdateValueinDB", "CountRowsinDB", "GetDateTimeOfDB", "GetDATAfromDB"]
 
@@ -375,6 +388,91 @@ def busy_table(bench, hold, runs):
           f"the file.")
 
 
+def two_files_table(bench, hold, runs):
+    program = sibling(bench, "quorvel_two_files")
+    folder = sibling(bench, "two-files")
+    os.makedirs(folder, exist_ok=True)
+    results = []
+    try:
+        for _ in range(runs):
+            output = subprocess.run([program, folder, str(int(hold * 1000))], capture_output=True, text=True)
+            r = {key: int(value) for key, value in (pair.split("=") for pair in output.stdout.split())}
+            if output.returncode != 0 or not (r["updated"] and r["b_right"] and r["b_path_right"]):
+                sys.exit(f"quorvel_two_files: wrong results: {output.stdout.strip()} {output.stderr.strip()}")
+            results.append(r)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print("\n### Two files: a call on file B while another thread's call waits on file A\n")
+    print(f"Another process holds A with `BEGIN EXCLUSIVE` for {hold:g} s; one thread, its location A "
+          f"(`QuorvelSetThreadLocation`), waits in `UpdateValueinDB`, while another thread, its location B, "
+          f"counts B's rows with `CountRowsinDB` again and again until the update returns ({runs} "
+          f"run{'s' if runs != 1 else ''}; only the counts that ended while the update waited).\n")
+    rows = [[f"{i + 1}", f"{r['b_calls']:,}", f"{r['b_first_us'] / 1000:.2f}", f"{r['b_median_us'] / 1000:.3f}",
+             f"{r['b_longest_us'] / 1000:.2f}", f"{r['update_ms'] / 1000:.2f}"] for i, r in enumerate(results)]
+    print(table(["run", "counts on B during the wait", "first count ms", "median count ms", "longest count ms",
+                 "update on A s"], rows))
+
+
+def thread_writes(program, seconds, repeats, threads, journal):
+    output = subprocess.run([program, "writes", f"{seconds:g}", str(repeats), "--threads", str(threads),
+                             "--journal", journal], check=True, capture_output=True, text=True).stdout
+    runs = []
+    for line in output.splitlines():
+        if line.strip() and not line.startswith("sqlite="):
+            fields = dict(pair.split("=") for pair in line.split())
+            runs.append({key: value if key == "who" else int(value) for key, value in fields.items()})
+    return runs
+
+
+def writes_table(bench, seconds, repeats, threads):
+    program = sibling(bench, "quorvel_threads")
+    rows = []
+    for journal, label in (("delete", "rollback journal"), ("wal", "WAL")):
+        results = thread_writes(program, seconds, repeats, threads, journal)
+        if not all(r["rows_match"] for r in results):
+            sys.exit(f"quorvel_threads writes {journal}: the file's rows do not match the writes reported done")
+        sides = {}
+        for who in ("library", "direct"):
+            mine = [r for r in results if r["who"] == who]
+            sides[who] = (statistics.median(calls_per_second(r) for r in mine),
+                          max(r["longest_us"] for r in mine) / 1000, sum(r["failed"] for r in mine))
+        (library_rate, library_longest, library_failed) = sides["library"]
+        (direct_rate, direct_longest, direct_failed) = sides["direct"]
+        rows.append([label, f"{library_rate:,.0f}", f"{direct_rate:,.0f}", f"{library_rate / direct_rate:.2f}",
+                     f"{library_longest:,.0f}", f"{direct_longest:,.0f}", f"{library_longest / direct_longest:.2f}",
+                     f"{library_failed} / {direct_failed}"])
+    print(f"\n### {threads} writer threads on one file: `UpdateValueinDB` against the direct calls with "
+          f"`sqlite3_busy_timeout(5000)`\n")
+    print(f"Each thread makes one-row inserts as fast as it can for {seconds:g} s, the two sides in turn, "
+          f"{repeats} run{'s' if repeats != 1 else ''} each: writes/s are medians, the longest write the worst "
+          f"of all runs.\n")
+    print(table(["journal", "library writes/s", "direct writes/s", "library / direct", "longest library write ms",
+                 "longest direct write ms", "longest: library / direct", "failed: library / direct"], rows))
+
+
+def python_table(library, seconds, repeats, threads):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_files.py")
+    output = subprocess.run([sys.executable, script, "--library", library, "--threads", str(threads), "--seconds",
+                             f"{seconds:g}", "--repeats", str(repeats)], capture_output=True, text=True)
+    if output.returncode != 0:
+        sys.exit(f"python_files.py failed: {output.stdout.strip()} {output.stderr.strip()}")
+    results = [json.loads(line) for line in output.stdout.splitlines() if line.strip()]
+    rows = []
+    rates = {}
+    for files in (1, 2):
+        mine = [r for r in results if r["files"] == files]
+        rates[files] = statistics.median(r["calls"] / r["wall_s"] for r in mine)
+        rows.append([f"{files}", f"{rates[files]:,.0f}", f"{statistics.median(r['median_s'] for r in mine) * 1000:.2f}",
+                     f"{max(r['longest_s'] for r in mine) * 1000:,.1f}"])
+    print(f"\n### Python binding: {threads} threads on one file against the same threads on two files\n")
+    print(f"Each thread has a `Quorvel` object of its own and calls `count_rows` as fast as it can for {seconds:g} s; "
+          f"on two files half of the objects are on each; the two layouts in turn, {repeats} "
+          f"run{'s' if repeats != 1 else ''} each (`benchmarks/python_files.py`; calls/s and call times are "
+          f"medians, the longest the worst).\n")
+    print(table(["files", "calls/s", "median call ms", "longest call ms"], rows))
+    print(f"\nTwo files against one: {rates[2] / rates[1]:.2f} of the calls per second.")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
@@ -386,8 +484,13 @@ def main():
     parser.add_argument("--thread-seconds", type=float, default=1.0)
     parser.add_argument("--thread-repeats", type=int, default=3)
     parser.add_argument("--hold", type=float, default=3.0)
-    parser.add_argument("--only", default="calls,text,contention,threads",
-                        help="the tables to print, of calls, text, contention, threads (all by default)")
+    parser.add_argument("--write-seconds", type=float, default=3.0)
+    parser.add_argument("--python-seconds", type=float, default=2.0)
+    parser.add_argument("--library", default=None,
+                        help="the shared library the Python binding loads (by default the one beside --bench's "
+                             "build: Quorvel/libquorvel.so.2)")
+    parser.add_argument("--only", default=",".join(TABLES),
+                        help="the tables to print, of " + ", ".join(TABLES) + " (all by default)")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
     if args.smoke:
@@ -398,7 +501,7 @@ def main():
     rss_counts = (100, 1000) if args.smoke else (1000, 100000)
     runs = 1 if args.smoke else args.runs
     wanted = args.only.split(",")
-    unknown = set(wanted) - {"calls", "text", "contention", "threads"}
+    unknown = set(wanted) - set(TABLES)
     if unknown:
         parser.error(f"unknown tables: {', '.join(sorted(unknown))}")
     if "calls" in wanted:
@@ -411,6 +514,16 @@ def main():
         threads_table(args.bench, 0.05 if args.smoke else args.thread_seconds,
                       1 if args.smoke else args.thread_repeats, args.smoke)
         busy_table(args.bench, 0.6 if args.smoke else args.hold, runs)
+    if "twofiles" in wanted:
+        two_files_table(args.bench, 0.6 if args.smoke else args.hold, runs)
+    if "writes" in wanted:
+        writes_table(args.bench, 0.1 if args.smoke else args.write_seconds, 1 if args.smoke else args.thread_repeats,
+                     2 if args.smoke else 8)
+    if "python" in wanted:
+        library = args.library or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.bench))),
+                                               "Quorvel", "libquorvel.so.2")
+        python_table(library, 0.2 if args.smoke else args.python_seconds, 1 if args.smoke else args.thread_repeats,
+                     8)
 
 
 if __name__ == "__main__":
