@@ -62,7 +62,7 @@ void UnregisterConnection(sqlite3* connection) noexcept
 
 struct FileInUse {
     FileIdentity identity;
-    int callsInFlight = 0;
+    std::atomic<int> callsInFlight{0};
     std::atomic<std::uint64_t> ends{0};
     FileInUse* next = nullptr;
 };
@@ -112,6 +112,11 @@ void LeaveFile(FileInUse* file) noexcept
 std::uint64_t EndsOn(const FileInUse* file) noexcept
 {
     return file->ends.load();
+}
+
+int CallsOn(const FileInUse* file) noexcept
+{
+    return file->callsInFlight.load();
 }
 
 void InterruptCallsInFlight() noexcept

@@ -58,7 +58,9 @@ FileInUse* JoinFile(const FileIdentity& identity) noexcept;
 // Under the call lock: the call has ended; the pauses are woken to look.
 void LeaveFile(FileInUse* file) noexcept;
 // From any thread, while the asking call is in flight on FILE: how many
-// calls on it have ended.
+// calls on it have ended, and how many are in flight now (the asking one
+// among them).
 std::uint64_t EndsOn(const FileInUse* file) noexcept;
+int CallsOn(const FileInUse* file) noexcept;
 
 }  // namespace quorvel

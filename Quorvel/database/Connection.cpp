@@ -57,9 +57,43 @@ bool CDatabaseCall::StopIfInterrupted()
 
 void CDatabaseCall::NoteAttempt()
 {
+    handlerWaitedMilliseconds = 0;
     if (fileInUse != nullptr) {
         endsBeforeAttempt = EndsOn(fileInUse);
     }
+}
+
+int CDatabaseCall::OnBusy(void* context, int) noexcept
+{
+    return static_cast<CDatabaseCall*>(context)->WaitForACallOfThisProcess() ? 1 : 0;
+}
+
+bool CDatabaseCall::WaitForACallOfThisProcess() noexcept
+{
+    // Two calls of this process on one file meet inside their steps: one
+    // commits and waits for the other's momentary shared lock to go, the
+    // other waits for the first's write lock.  Neither call ends, so
+    // neither pause would end before its 500 ms: SQLite's own retry of the
+    // lock, a millisecond at a time, lets them pass each other.  Against
+    // another process the handler gives up at once and the pauses of the
+    // call wait as they always have.
+    constexpr int kPoll = 1;
+    if (fileInUse == nullptr || CallsOn(fileInUse) < 2 || InterruptionCount() != interruptionsAtStart ||
+        handlerWaitedMilliseconds >= kBusyPauseMilliseconds ||
+        (busyLimit > 0 && waitedMilliseconds >= busyLimit)) {
+        return false;
+    }
+    // The native pause itself: a moment inside a step is not one of the
+    // call's pauses between attempts, which a test's platform may stand in for.
+    try {
+        NativePlatform().Pause(std::chrono::milliseconds(kPoll),
+                               [this] { return InterruptionCount() != interruptionsAtStart; });
+    } catch (...) {  // GCOVR_EXCL_START: the pause's condition fits std::function's own space: nothing to allocate
+        return false;
+    }  // GCOVR_EXCL_STOP
+    handlerWaitedMilliseconds += kPoll;
+    waitedMilliseconds += kPoll;
+    return true;
 }
 
 bool CDatabaseCall::AnotherCallOnTheFileEnded() const
@@ -201,6 +235,9 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
+    // Calls of this process on the same file wait for each other's locks
+    // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
+    sqlite3_busy_handler(dbHandle.get(), &CDatabaseCall::OnBusy, this);
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
     // disk, whatever path names it) see this one in flight.

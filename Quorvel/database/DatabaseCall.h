@@ -76,6 +76,15 @@ private:
     // Whether a call of this process on the same file has ended since the
     // last attempt.
     bool AnotherCallOnTheFileEnded() const;
+    // SQLite's busy handler of the call's connection (CONTEXT is the call):
+    // nonzero to try the lock again.  Only while another call of this
+    // process works on the same file: see WaitForACallOfThisProcess.
+    static int OnBusy(void* context, int attempts) noexcept;
+    // Waits a moment for the lock another call of this process holds, and
+    // gives true to try again; false once no such call is in flight, the
+    // call is interrupted, or a pause's worth has been waited (the call then
+    // fails the step as busy and waits as it always does).
+    bool WaitForACallOfThisProcess() noexcept;
     // Makes ATTEMPT (a callable giving a SQLite result) again after each
     // pause while it finds the database busy or locked; returns the first
     // other result, or the busy one when the call must stop waiting.
@@ -134,6 +143,8 @@ private:
     bool registered = false;  // the connection is in the interruption list
     FileInUse* fileInUse = nullptr;  // this call among the process's calls on its file
     std::uint64_t endsBeforeAttempt = 0;
+    // Waited in the busy handler since the last attempt of the call's own.
+    std::int64_t handlerWaitedMilliseconds = 0;
 };
 
 // The reason of a call that QuorvelInterrupt stopped.
