@@ -344,10 +344,10 @@ class ThreadLocationTest(TwoFilesTestCase):
     def test_a_call_waiting_on_a_busy_file_holds_up_no_other_call(self):
         # A write lock of another process: writers of a.db wait, its
         # readers go on.
+        a2 = self.on_file("a")
         holder = OtherProcess(self, self.path_of("a"), "BEGIN IMMEDIATE")
         writer = self.start("a writes", lambda: self.a.update_value("INSERT INTO rows VALUES ('a', 1);"))
         wait_until(self, lambda: opened_here(self.path_of("a")), "a's write inside the library, on a.db")
-        a2 = self.on_file("a")
 
         def new_object_on_a():
             db = quorvel.Quorvel()
