@@ -340,8 +340,9 @@ static class QuorvelTest
         }
     }
 
-    // Polls a state of other threads (a call in flight or waiting at the
-    // gate); the deadline only keeps a broken gate from hanging the run.
+    // Polls a state of other threads (a call inside the library, a thread
+    // ended); the deadline only keeps a call held back wrongly from hanging
+    // the run.
     static bool WaitUntil(Func<bool> condition)
     {
         var clock = Stopwatch.StartNew();
