@@ -14,22 +14,28 @@
 // Threads: objects may be used from any thread, with no lock of the host's.
 // QuorvelNative.Text copies a returned text on the calling thread right
 // after the call, and the library keeps each thread's texts and last error
-// apart.  The location is one for the whole process, so the objects
-// share a location gate: calls of objects that share a location run side by
-// side, an object's Path and LastError never wait, and objects on different
-// files take turns (see LocationGate).  Code that calls QuorvelNative itself
-// beside them needs no lock for its texts or its last error, but leaves the
-// location alone while objects run: the gate sets an object's location only
-// when it differs from the one the gate set last.  (The lock that was held
-// across every call, QuorvelDatabase.SyncRoot, is gone.)
+// apart.  Each object puts its location (name and folder, in one call of
+// QuorvelSetThreadLocation) in force on the calling OS thread only, and
+// only when that thread's location, as the binding last set it there,
+// differs: objects on different files run side by side, no object waits
+// for another object's call, and an object's Path and LastError never
+// wait.  The process's location (QuorvelNative.SetDBPath and SetCustomPath)
+// is left alone, so code that calls QuorvelNative itself beside the objects
+// needs no lock; it leaves QuorvelSetThreadLocation alone on a thread where
+// objects run, though, since an object would not notice a location set
+// there from outside.  The binding needs a library with
+// QuorvelSetThreadLocation: with an older one the constructor throws
+// NotSupportedException.  (The lock that was held across every call,
+// QuorvelDatabase.SyncRoot, and the location gate that followed it are
+// gone.)
 // Values: UpdateValue, CountRows, GetDateTime and GetData take values after
 // the SQL, bound to its parameters by position and never spliced into it;
 // the library keeps them for the calling thread's next data call, and the
-// binding sets them and makes that call on one thread, inside the gate.
+// binding sets them and makes that call on one thread, right after it puts
+// the location in force there.
 // QuorvelDatabase.SetBusyTimeout limits a call's wait for a busy file, and
 // QuorvelDatabase.Interrupt stops every call in progress.
 using System;
-using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -124,6 +130,17 @@ namespace Quorvel
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void QuorvelInterrupt();
 
+        /// <summary>The calling thread's own location from now on: FOLDER +
+        /// separator + NAME (FOLDER null: NAME in the default folder, created
+        /// when missing; both null: the process's location again).  False for
+        /// an empty or separator-holding NAME, an empty FOLDER, or a FOLDER
+        /// with no NAME, with the reason, and the thread's location stays.
+        /// </summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelSetThreadLocation([MarshalAs(UnmanagedType.LPUTF8Str)] string folder,
+                                                           [MarshalAs(UnmanagedType.LPUTF8Str)] string name);
+
         /// <summary>Copies a text the library returned (UTF-8, NUL-ended)
         /// into a string; null gives "".  Bytes that are not UTF-8 become
         /// U+FFFD.</summary>
@@ -166,183 +183,14 @@ namespace Quorvel
         public override int GetHashCode() => FileName.GetHashCode() ^ (Folder?.GetHashCode() ?? 0);
     }
 
-    /// <summary>Admits the calls of every QuorvelDatabase object of the
-    /// process.  The library holds one location for the whole process, which
-    /// each data call copies at its start.  The gate lets any number of calls
-    /// run at once while they all ask for the location in force, and changes
-    /// it only when no call is in flight: a call that asks for another one
-    /// queues, waits until the calls in flight have left (one of them may be
-    /// waiting on a busy file), sets its location and runs, together with the
-    /// queued calls on the same location.  A non-empty queue sends newcomers
-    /// to its end even when they ask for the location in force, so a stream
-    /// of calls on one file cannot keep a call on another file out for ever.
-    /// </summary>
-    static class LocationGate
-    {
-        internal sealed class Ticket
-        {
-            public readonly Location Location;   // null: a change, which fits no group
-            public bool Admitted;
-            public bool Changes;                 // admitted to set the location, not yet reported
-
-            public Ticket(Location location)
-            {
-                Location = location;
-            }
-        }
-
-        static readonly object state = new object();
-        static readonly LinkedList<Ticket> queue = new LinkedList<Ticket>();
-        static Location current;                 // null: not known (nothing set yet, or a set failed)
-        static int calls;                        // admitted calls that have not left
-        static bool changing;                    // an admitted call is setting the location
-
-        internal static int CallsInFlight { get { lock (state) return calls; } }
-
-        internal static int CallsWaiting { get { lock (state) return queue.Count; } }
-
-        /// <summary>Waits until a call on LOCATION (null: a change of the
-        /// location) may run.  When the ticket's Changes is set, the caller
-        /// sets the location and reports it with Changed; it always ends with
-        /// Leave.</summary>
-        internal static Ticket Enter(Location location)
-        {
-            var ticket = new Ticket(location);
-            lock (state)
-            {
-                if (queue.Count == 0 && !changing && Fits(location))
-                {
-                    Admit(ticket, false);
-                    return ticket;
-                }
-                queue.AddLast(ticket);
-                Dispatch();
-                try
-                {
-                    while (!ticket.Admitted)
-                    {
-                        Monitor.Wait(state);
-                    }
-                }
-                catch
-                {
-                    // Interrupted while waiting (Thread.Interrupt): give the
-                    // place or the turn back, or the gate would stay shut.
-                    if (ticket.Admitted)
-                    {
-                        LeaveLocked(ticket);
-                    }
-                    else
-                    {
-                        queue.Remove(ticket);
-                        Dispatch();
-                    }
-                    throw;
-                }
-            }
-            return ticket;
-        }
-
-        /// <summary>The caller of TICKET has set the location: IN_FORCE is
-        /// the one now in the library (null when a setter failed).  The
-        /// queued calls on it join the caller's call.</summary>
-        internal static void Changed(Ticket ticket, Location inForce)
-        {
-            lock (state)
-            {
-                ticket.Changes = false;
-                changing = false;
-                current = inForce;
-                bool admitted = false;
-                for (var node = queue.First; node != null && inForce != null;)
-                {
-                    var next = node.Next;
-                    if (Fits(node.Value.Location))
-                    {
-                        queue.Remove(node);
-                        Admit(node.Value, false);
-                        admitted = true;
-                    }
-                    node = next;
-                }
-                if (admitted)
-                {
-                    Monitor.PulseAll(state);
-                }
-                Dispatch();
-            }
-        }
-
-        internal static void Leave(Ticket ticket)
-        {
-            lock (state)
-            {
-                LeaveLocked(ticket);
-            }
-        }
-
-        static bool Fits(Location location) => location != null && location.Equals(current);
-
-        static void Admit(Ticket ticket, bool changes)
-        {
-            ticket.Admitted = true;
-            ticket.Changes = changes;
-            ++calls;
-        }
-
-        static void LeaveLocked(Ticket ticket)
-        {
-            if (ticket.Changes)
-            {
-                // Left without reporting (an exception): what is in force
-                // is not known.
-                ticket.Changes = changing = false;
-                current = null;
-            }
-            --calls;
-            Dispatch();
-        }
-
-        // The head of the queue joins the calls in flight when it asks for
-        // their location, or changes the location once none is in flight.
-        static void Dispatch()
-        {
-            bool admitted = false;
-            while (queue.Count > 0 && !changing)
-            {
-                Ticket head = queue.First.Value;
-                if (Fits(head.Location))
-                {
-                    Admit(head, false);
-                }
-                else if (calls == 0)
-                {
-                    Admit(head, true);
-                    changing = true;
-                }
-                else
-                {
-                    break;
-                }
-                queue.RemoveFirst();
-                admitted = true;
-            }
-            if (admitted)
-            {
-                Monitor.PulseAll(state);
-            }
-        }
-    }
-
     /// <summary>A database file of the library's, as a class.  Each object
     /// keeps its own location (a file name and a folder), so objects on
     /// different files never write to each other's file, from one thread or
-    /// from several.  Calls of objects on one location run side by side;
-    /// objects on different files take turns: an object whose location
-    /// differs from the one in force waits until the calls in flight have
-    /// ended (one of them may wait on a busy file for as long as another
-    /// process holds it), then sets its location and runs.  Path and
-    /// LastError never wait.
+    /// from several.  Before each call the object puts its location in
+    /// force on the calling thread only, when that thread's differs, so
+    /// objects on any files run side by side, and none waits for another's
+    /// call (one may wait on a busy file for as long as another process
+    /// holds it).  Path and LastError never wait.
     ///
     /// Values: UpdateValue, CountRows, GetDateTime and GetData take values
     /// after the SQL, bound to its parameters by position (the first to
@@ -357,7 +205,7 @@ namespace Quorvel
     /// failure value, with the reason in LastError ("UpdateValueinDB: no
     /// value for parameter 2 (:body)"), and nothing runs.  The library keeps
     /// values for the calling thread's next data call; the binding sets them
-    /// and makes that call on one thread, inside the gate, and forgets them
+    /// and makes that call on one thread, and forgets them
     /// when the call is not reached, so threads never see each other's
     /// values and none is left for a later call.  CreateTable takes none: a
     /// script has no parameters.  Note that UpdateValue(sql, null) is one
@@ -374,6 +222,12 @@ namespace Quorvel
         // Texts go in as UTF-8; a string that is not valid UTF-16 throws.
         static readonly UTF8Encoding strictUtf8 = new UTF8Encoding(false, true);
 
+        // The location the binding last put in force on this OS thread (the
+        // library keeps one per thread and forgets it when the thread ends);
+        // null when not known: nothing set yet, or a set that failed.
+        [ThreadStatic]
+        static Location inForce;
+
         readonly Location location;
         readonly string path;
         readonly ThreadLocal<string> lastError = new ThreadLocal<string>();
@@ -385,34 +239,31 @@ namespace Quorvel
         }
 
         /// <summary>Names the database file in a folder of the host's own,
-        /// used as given.</summary>
+        /// used as given: it is not created, and a call fails with the reason
+        /// while it is missing.</summary>
         public QuorvelDatabase(string fileName, string folder)
             : this(fileName, folder ?? throw new ArgumentNullException(nameof(folder)), true)
         {
         }
 
+        // Throws InvalidOperationException with the library's reason when it
+        // refuses the location (an empty name, a name holding a separator, an
+        // empty folder), NotSupportedException with a library that has no
+        // QuorvelSetThreadLocation.
         QuorvelDatabase(string fileName, string folder, bool custom)
         {
             location = new Location(fileName ?? throw new ArgumentNullException(nameof(fileName)), folder);
-            // A change of the process's location: with no other call in
-            // flight, which also lets the path be read here, once, so that
-            // Path never waits.
-            LocationGate.Ticket ticket = LocationGate.Enter(null);
-            bool applied = false;
+            bool applied;
             try
             {
                 applied = Apply();
-                Record();
-                if (applied)
-                {
-                    path = QuorvelNative.Text(QuorvelNative.GetDBPath());
-                }
             }
-            finally
+            catch (EntryPointNotFoundException missing)
             {
-                LocationGate.Changed(ticket, applied ? location : null);
-                LocationGate.Leave(ticket);
+                throw new NotSupportedException("this Quorvel library has no QuorvelSetThreadLocation (an older "
+                    + "library): the binding needs a location per thread", missing);
             }
+            Record();
             if (!applied)
             {
                 string reason = LastError;
@@ -420,6 +271,9 @@ namespace Quorvel
                     "the Quorvel library did not take the " + (custom ? "location" : "file name")
                     + (string.IsNullOrEmpty(reason) ? "" : ": " + reason));
             }
+            // Read once here, on the thread that has just set it, so that
+            // Path never has to set anything.
+            path = QuorvelNative.Text(QuorvelNative.GetDBPath());
         }
 
         /// <summary>Why this object's last call on the calling thread
@@ -472,7 +326,7 @@ namespace Quorvel
         /// reaches it gives its failure value, having changed nothing, with
         /// LastError "...: database is busy: waited N ms".  A negative limit
         /// throws ArgumentOutOfRangeException with the library's reason, and
-        /// the limit in force stays.  It never waits for the gate.</summary>
+        /// the limit in force stays.  It never waits for a call.</summary>
         public static void SetBusyTimeout(long milliseconds)
         {
             if (!QuorvelNative.QuorvelSetBusyTimeout(milliseconds))
@@ -487,15 +341,14 @@ namespace Quorvel
         /// wait for a busy file, a script before its next statement.  Each
         /// gives its failure value with LastError "...: interrupted" (a
         /// script's open transaction is rolled back); calls started
-        /// afterwards run normally.  It never waits, for the gate or for a
-        /// call.  A host calls it before it exits when a foreground thread
+        /// afterwards run normally.  It never waits for a call.  A host calls it before it exits when a foreground thread
         /// may be inside a call (an endless query, a wait on a file another
         /// process holds): the runtime waits for foreground threads at the
         /// end of Main, and mono's Environment.Exit too.</summary>
         public static void Interrupt() => QuorvelNative.QuorvelInterrupt();
 
         // The values for parameters 1, 2, ..., each checked and converted
-        // now, before the gate, so that a value refused here leaves nothing
+        // now, before anything is set, so that a value refused here leaves nothing
         // bound; each binder sets its value on the thread that runs it.
         static Func<bool>[] Prepare(object[] values)
         {
@@ -560,64 +413,59 @@ namespace Quorvel
         // made then).
         T Call<T>(Func<T> call, T failure, Func<bool>[] binders)
         {
-            LocationGate.Ticket ticket = LocationGate.Enter(location);
-            try
+            if (!location.Equals(inForce) && !Apply())
             {
-                if (ticket.Changes)
+                Record();
+                return failure;
+            }
+            T result;
+            if (binders.Length == 0)
+            {
+                result = call();
+            }
+            else
+            {
+                try
                 {
-                    bool applied = Apply();
-                    LocationGate.Changed(ticket, applied ? location : null);
-                    if (!applied)
+                    foreach (Func<bool> bind in binders)
                     {
-                        Record();
-                        return failure;
+                        if (!bind())
+                        {
+                            Record();   // the refusal's reason, before the clearing replaces it
+                            QuorvelNative.QuorvelClearBindings();
+                            return failure;
+                        }
                     }
-                }
-                T result;
-                if (binders.Length == 0)
-                {
+                    // The call binds the values and forgets them, whatever
+                    // it gives.
                     result = call();
                 }
-                else
+                catch
                 {
-                    try
-                    {
-                        foreach (Func<bool> bind in binders)
-                        {
-                            if (!bind())
-                            {
-                                Record();   // the refusal's reason, before the clearing replaces it
-                                QuorvelNative.QuorvelClearBindings();
-                                return failure;
-                            }
-                        }
-                        // The call binds the values and forgets them, whatever
-                        // it gives.
-                        result = call();
-                    }
-                    catch
-                    {
-                        // Not reached, or not known to have been (the SQL
-                        // refused by the marshaller, a thread abort): the
-                        // values must not go with this thread's next call.
-                        QuorvelNative.QuorvelClearBindings();
-                        throw;
-                    }
+                    // Not reached, or not known to have been (the SQL
+                    // refused by the marshaller, a thread abort): the
+                    // values must not go with this thread's next call.
+                    QuorvelNative.QuorvelClearBindings();
+                    throw;
                 }
-                Record();
-                return result;
             }
-            finally
-            {
-                LocationGate.Leave(ticket);
-            }
+            Record();
+            return result;
         }
 
-        // Sets this object's location in the library; the gate has let no
-        // other location's call in.
-        bool Apply() =>
-            QuorvelNative.SetDBPath(location.FileName)
-            && (location.Folder == null || QuorvelNative.SetCustomPath(location.Folder));
+        // Puts this object's location in force on the calling thread, in one
+        // call, and records it as this thread's.  The record is cleared first,
+        // so that a set that failed or threw leaves it unknown.
+        bool Apply()
+        {
+            inForce = null;
+            if (!QuorvelNative.QuorvelSetThreadLocation(location.Folder, location.FileName))
+            {
+                return false;
+            }
+            inForce = location;
+            return true;
+        }
 
         // Keeps the reason for the call just made, read on the same thread:
         // the library keeps it for that thread until the thread's next call.

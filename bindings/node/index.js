@@ -26,13 +26,15 @@
 // error is read on it right after the call.
 //
 // Location.  An object keeps its own file: setDbPath and setCustomPath set
-// it, and each data call puts it in force first when another object of this
-// thread has put its own there since.  With a library that has
-// QuorvelSetThreadLocation, the location is the calling thread's own (a
-// worker thread's objects never disturb the main thread's) and name and
-// folder are set in one call; with an older library it is the process's, so
-// worker threads that use objects on different files need a library with
-// QuorvelSetThreadLocation.
+// it, and each data call puts it in force first when this thread's location,
+// as this binding last set it there, differs.  With a library that has
+// QuorvelSetThreadLocation, the location is the calling thread's own: name
+// and folder are set in one call, on that thread only, so objects on
+// different files in different worker threads run side by side and never
+// disturb the process's location (SetDBPath and SetCustomPath called by
+// other code), and an object given no location uses the process's.  With
+// an older library it is the process's, so worker threads that use objects
+// on different files need a library with QuorvelSetThreadLocation.
 //
 // Values.  updateValue, countRows, getDateTime and getData take values after
 // the SQL, bound by position to its parameters, never spliced into the text:
@@ -211,8 +213,14 @@ function convertValues(library, values) {
 
 // The location this binding last put in force on this thread, per library
 // (a key of locationKey); undefined when unknown.  Each worker thread loads
-// this module afresh, so this is the thread's own.
+// this module afresh, so this is the thread's own, as the library's record
+// of the thread's location is.
 const inForce = new Map();
+
+// The process's location, for an object that was given none: put in force
+// on the thread with QuorvelSetThreadLocation(null, null).
+const PROCESS = { name: null, folder: null };
+const PROCESS_KEY = locationKey(PROCESS);
 
 function locationKey(location) {
     return JSON.stringify([location.folder, location.name]);
@@ -263,13 +271,38 @@ class Quorvel {
         return declared;
     }
 
-    // Puts LOCATION in force on this thread: true when the library took it.
+    // Puts LOCATION in force on this thread, in one call when the library
+    // has QuorvelSetThreadLocation (which refuses a folder with no name, as
+    // it refuses any location it would not take, leaving the thread's as it
+    // was): true when the library took it.
     _apply(location) {
         const lib = this._lib;
-        if (lib.QuorvelSetThreadLocation && location.name !== null)
+        if (lib.QuorvelSetThreadLocation)
             return lib.QuorvelSetThreadLocation(location.folder, location.name);
         return (location.name === null || lib.SetDBPath(location.name)) &&
             (location.folder === null || lib.SetCustomPath(location.folder));
+    }
+
+    // The location this object's calls use: its own, else the process's
+    // (with an older library, whatever is in force: null).
+    _location() {
+        if (this._own !== null)
+            return this._own;
+        return this._lib.QuorvelSetThreadLocation ? { location: PROCESS, key: PROCESS_KEY } : null;
+    }
+
+    // Puts the object's location in force on this thread unless this
+    // binding put it there last: false when the library refused it.
+    _enter() {
+        const lib = this._lib;
+        const wanted = this._location();
+        if (wanted === null || inForce.get(lib.file) === wanted.key)
+            return true;
+        inForce.delete(lib.file);
+        if (!this._apply(wanted.location))
+            return false;
+        inForce.set(lib.file, wanted.key);
+        return true;
     }
 
     _change(location) {
@@ -290,13 +323,8 @@ class Quorvel {
             this._later('QuorvelClearBindings');
             bound = convertValues(lib, values);
         }
-        const own = this._own;
-        if (own !== null && inForce.get(lib.file) !== own.key) {
-            inForce.delete(lib.file);
-            if (!this._apply(own.location))
-                return this._finish(null);
-            inForce.set(lib.file, own.key);
-        }
+        if (!this._enter())
+            return this._finish(null);
         for (const [bind, args] of bound) {
             if (!lib[bind](...args)) {
                 this._finish(null);   // read before the clearing replaces it
@@ -318,7 +346,9 @@ class Quorvel {
     }
 
     /** Replaces this object's folder with FOLDER, as given (call it after
-     * setDbPath).  True; false when the library refuses the folder. */
+     * setDbPath, which gives the name).  True; false when the library
+     * refuses the folder, or, with QuorvelSetThreadLocation, when the
+     * object has no name yet. */
     setCustomPath(folder) {
         if (folder === null || folder === undefined)
             return this._finish(this._lib.SetCustomPath(null));
@@ -329,10 +359,11 @@ class Quorvel {
 
     /** The path of this object's file (folder + separator + name), as the
      * library gave it when the location was set; with no location of its
-     * own, the path in force. */
+     * own, the process's path. */
     getDbPath() {
         if (this._own !== null)
             return this._own.path;
+        this._enter();
         return this._finish(this._lib.GetDBPath()) ?? '';
     }
 

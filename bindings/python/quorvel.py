@@ -25,22 +25,25 @@ binding copies them into Python strings at once, so nothing needs freeing.
 Threads.  Objects may be used from any thread, with no lock of the host's.
 ctypes copies a returned text on the calling thread as the call returns, and
 the library keeps each thread's texts and last error apart, so no lock is
-held across a call.  The location (file name and folder) is one for the
-whole process, though, and each data call copies it at its start; so the
-objects of a process share one location gate:
+held across a call.  Each object keeps its own location (file name and
+folder) and puts it in force on the calling OS thread only, with the
+library's QuorvelSetThreadLocation (name and folder in one call, so nothing
+can fall between them), and only when that thread's location, as this
+module last set it there, differs from the object's.  So:
 
-- calls of objects that share a location run side by side, any number at
-  once, even while one of them waits on a busy file;
+- objects on different files run side by side, from any threads, and no
+  object ever waits for another object's call, not even one that waits on
+  a busy file;
 - an object's path (get_db_path) and its last error never wait: both are
   kept in the object;
-- objects on different files take turns: an object whose location differs
-  from the one in force waits until the calls in flight have ended (one of
-  them may wait on a busy file for as long as another process holds it),
-  then sets its location and runs.  Once it waits, newcomers on the file in
-  force wait behind it, so that it gets its turn.
+- the process's location (SetDBPath and SetCustomPath called on the library
+  by other code) is left alone: a thread's own location shadows it for that
+  thread only.
 
-An object that was given no location uses the one in force and joins the
-calls in flight, whatever their file (behind a waiting object all the same).
+An object that was given no location uses the process's location: before
+its calls the thread is handed back to it.  The binding needs a library with
+QuorvelSetThreadLocation; with an older one the constructor raises
+NotImplementedError.
 
 Values.  update_value, count_rows, get_date_time and get_data take values
 after the SQL, bound by position to its parameters, never spliced into the
@@ -55,7 +58,8 @@ parameters must match exactly: a missing or an extra value gives the
 failure value, with the reason in last_error ("UpdateValueinDB: no value
 for parameter 2 (:body)"), and nothing runs.  The library keeps values for
 the calling OS thread's next data call; the binding sets them and makes
-that call on one thread, inside the gate (above), and forgets them itself
+that call on one thread, right after it puts the location in force there,
+and forgets them itself
 when the call is not reached, so another thread's values never mix in and
 none is left over for a later call.  create_table takes no values: a
 script has no parameters.
@@ -68,20 +72,20 @@ changed nothing.  interrupt() (the method, or the module's function for
 every library its objects use) stops every call in progress in the process
 as soon as it can: each gives its failure value with last_error
 "...: interrupted", and calls started afterwards run normally.  Neither
-waits for the gate.  sys.exit and the end of the main module join every
+waits for a call.  sys.exit and the end of the main module join every
 non-daemon thread: a host whose such thread may be inside a call (an endless
 query, a wait on a file another process never lets go) calls interrupt()
 before it exits.
 
 quorvel.LOCK is gone: the library no longer needs a lock held across its
 calls.  Code that calls the library's functions itself beside this module
-needs none for their texts or last error, but it leaves the location alone
-while objects run: the gate sets an object's location only when it differs
-from the one the gate set last, so it would not notice a location changed
-from outside.
+needs none: SetDBPath and SetCustomPath set the process's location, which
+the objects' threads do not use.  Such code leaves QuorvelSetThreadLocation
+alone on a thread where objects run, though: an object sets its location on
+a thread only when it differs from the one this module set there last, so it
+would not notice a location changed from outside.
 """
 
-import collections
 import ctypes
 import ctypes.util
 import operator
@@ -135,6 +139,7 @@ _LATER_SIGNATURES = {
     "QuorvelClearBindings": (None, []),
     "QuorvelSetBusyTimeout": (ctypes.c_bool, [ctypes.c_int64]),
     "QuorvelInterrupt": (None, []),
+    "QuorvelSetThreadLocation": (ctypes.c_bool, [ctypes.c_char_p, ctypes.c_char_p]),
 }
 
 _INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
@@ -256,150 +261,34 @@ def _decode(raw):
     return "" if raw is None else raw.decode("utf-8", errors="replace")
 
 
-# Locations as the gate compares them: an object's own location is a pair
-# (name, folder) of encoded paths, either of them None to keep the library's
-# (a folder of None: the default folder SetDBPath selects; a name of None:
-# the name in force, for an object given a folder only).  An object with no
-# location of its own asks for None and fits any group.
-_UNKNOWN = object()   # in force: not known to the gate (nothing set yet, or a set failed)
-_CHANGE = object()    # asked for by a setter: fits no group, always changes the location
+# A location as the objects put it in force on a thread: a pair (folder,
+# name) of encoded paths, the arguments of QuorvelSetThreadLocation.  A
+# folder of None is the default folder SetDBPath selects; _PROCESS hands the
+# thread back to the process's location.
+_PROCESS = (None, None)
+_UNKNOWN = object()   # not known: nothing set on the thread yet, or a set failed
 
+# What this module last put in force on the calling OS thread, per loaded
+# library (a dlopen handle: loading the same file again gives the same one,
+# and each library keeps its threads' locations apart).  The library forgets
+# a thread's location when the thread ends, and so does threading.local.
+_THREAD = threading.local()
 
-class _Ticket:
-    """One call's place at the gate."""
-
-    __slots__ = ("location", "admitted", "changes")
-
-    def __init__(self, location):
-        self.location = location
-        self.admitted = False
-        self.changes = False   # admitted to set the location, not yet reported
-
-
-class _LocationGate:
-    """Admits the calls of the objects on one loaded library.
-
-    The library holds one location for the whole process, which each data
-    call copies at its start.  The gate lets any number of calls run at once
-    while they all fit the location in force, and changes the location only
-    when no call is in flight: a call that asks for another one queues,
-    waits until the calls in flight have left, sets its location (changes is
-    set on its ticket) and then runs, together with the queued calls that
-    ask for the same location.  A non-empty queue sends newcomers to its
-    end even when they fit the location in force, so a stream of calls on
-    one file cannot keep a call on another file out for ever."""
-
-    def __init__(self):
-        self._state = threading.Condition(threading.Lock())
-        self._current = _UNKNOWN
-        self._calls = 0            # admitted calls that have not left
-        self._changing = False     # an admitted call is setting the location
-        self._queue = collections.deque()
-
-    @property
-    def calls_in_flight(self):
-        return self._calls
-
-    @property
-    def calls_waiting(self):
-        return len(self._queue)
-
-    def enter(self, location):
-        """Waits until a call asking for LOCATION may run and returns its
-        ticket.  When ticket.changes is set, the caller sets LOCATION in the
-        library and reports what is in force with changed(); it always ends
-        with leave()."""
-        ticket = _Ticket(location)
-        with self._state:
-            if not self._queue and not self._changing and self._fits(location):
-                self._admit(ticket, False)
-                return ticket
-            self._queue.append(ticket)
-            self._dispatch()
-            try:
-                while not ticket.admitted:
-                    self._state.wait()
-            except BaseException:
-                # Interrupted while waiting (KeyboardInterrupt): give the
-                # place or the turn back, or the gate would stay shut.
-                if ticket.admitted:
-                    self._leave(ticket)
-                else:
-                    self._queue.remove(ticket)
-                    self._dispatch()
-                raise
-        return ticket
-
-    def changed(self, ticket, in_force):
-        """The caller of TICKET has set the location: IN_FORCE is the one
-        now in the library (_UNKNOWN when a setter failed).  The queued
-        calls that fit it join the caller's call."""
-        with self._state:
-            ticket.changes = False
-            self._changing = False
-            self._current = in_force
-            if in_force is not _UNKNOWN and self._queue:
-                joining = [t for t in self._queue if self._fits(t.location)]
-                if joining:
-                    self._queue = collections.deque(
-                        t for t in self._queue if not self._fits(t.location))
-                    for t in joining:
-                        self._admit(t, False)
-                    self._state.notify_all()
-            self._dispatch()
-
-    def leave(self, ticket):
-        with self._state:
-            self._leave(ticket)
-
-    def _fits(self, location):
-        return location is None or location == self._current
-
-    def _admit(self, ticket, changes):
-        ticket.admitted, ticket.changes = True, changes
-        self._calls += 1
-
-    def _leave(self, ticket):
-        if ticket.changes:
-            # Left without reporting (an exception): what is in force is
-            # not known.
-            ticket.changes = self._changing = False
-            self._current = _UNKNOWN
-        self._calls -= 1
-        self._dispatch()
-
-    def _dispatch(self):
-        # The head of the queue joins the calls in flight when it fits their
-        # location, or changes it once none is in flight.
-        admitted = False
-        while self._queue and not self._changing:
-            if self._fits(self._queue[0].location):
-                self._admit(self._queue.popleft(), False)
-            elif self._calls == 0:
-                self._admit(self._queue.popleft(), True)
-                self._changing = True
-            else:
-                break
-            admitted = True
-        if admitted:
-            self._state.notify_all()
-
-
-# One gate per loaded library (a dlopen handle: loading the same file again
-# gives the same one), since each library holds a location of its own; and
-# the library itself, for interrupt().
-_GATES = {}
+# The libraries the objects use, for interrupt().
 _LIBRARIES = {}
-_GATES_LOCK = threading.Lock()
+_LIBRARIES_LOCK = threading.Lock()
 
 
-def _gate_for(library):
-    with _GATES_LOCK:
-        gate = _GATES.get(library._handle)
-        if gate is None:
-            gate = _GATES[library._handle] = _LocationGate()
-            _LIBRARIES[library._handle] = library
-        return gate
+def _register(library):
+    with _LIBRARIES_LOCK:
+        _LIBRARIES.setdefault(library._handle, library)
+
+
+def _thread_locations():
+    locations = getattr(_THREAD, "locations", None)
+    if locations is None:
+        locations = _THREAD.locations = {}
+    return locations
 
 
 def interrupt():
@@ -407,7 +296,7 @@ def interrupt():
     objects of this module use, as Quorvel.interrupt does; for a host about
     to exit while a non-daemon thread may be inside a call.  It never waits
     for a call."""
-    with _GATES_LOCK:
+    with _LIBRARIES_LOCK:
         libraries = list(_LIBRARIES.values())
     for library in libraries:
         if hasattr(library, "QuorvelInterrupt"):
@@ -418,20 +307,26 @@ class Quorvel:
     """One loaded Quorvel library, and a location of its own.
 
     An object that was given a location with set_db_path (and
-    set_custom_path) makes each of its calls on that file: calls of objects
-    that share a location run side by side, and objects on different files
-    take turns (see the module's notes on threads).  An object that was
-    given none uses the location in force, whoever set it."""
+    set_custom_path) makes each of its calls on that file, whatever the
+    other objects and threads do: it puts its location in force on the
+    calling thread only (see the module's notes on threads), so objects on
+    different files run side by side.  An object that was given none uses
+    the process's location, whoever set it."""
 
     def __init__(self, library=None):
-        """LIBRARY: a path, a loaded ctypes.CDLL, or None to search for it."""
+        """LIBRARY: a path, a loaded ctypes.CDLL, or None to search for it.
+        Raises NotImplementedError for a library without
+        QuorvelSetThreadLocation (an older library)."""
         if library is None:
             self._lib = find_library()
         elif isinstance(library, ctypes.CDLL):
             self._lib = library
         else:
             self._lib = load_library(os.fspath(library))
-        self._gate = _gate_for(self._lib)
+        if not hasattr(self._lib, "QuorvelSetThreadLocation"):
+            raise NotImplementedError("this Quorvel library has no QuorvelSetThreadLocation (an older "
+                                      "library): the binding needs a location per thread")
+        _register(self._lib)
         # (location, path): the object's own location and the GetDBPath
         # text read when it was set; None while it has none.  One tuple, so
         # that a thread never sees the path of one and the location of another.
@@ -448,35 +343,43 @@ class Quorvel:
         made no call on this thread yet."""
         return getattr(self._errors, "text", None)
 
+    def _put(self, location):
+        """Puts LOCATION in force on the calling thread, with one call of
+        the library, unless this module put it there last.  False when the
+        library refused it (the reason is the thread's last error)."""
+        locations = _thread_locations()
+        handle = self._lib._handle
+        if locations.get(handle, _UNKNOWN) == location:
+            return True
+        # Not known until the library has answered (an exception between
+        # the two leaves it so).
+        locations.pop(handle, None)
+        if not self._lib.QuorvelSetThreadLocation(*location):
+            return False
+        locations[handle] = location
+        return True
+
     def _call(self, function, argument, values=()):
         """Calls FUNCTION of the library on ARGUMENT with this object's
-        location in force and VALUES (from _values) bound for it, on this
-        thread; returns its result, or None when the location could not be
+        location in force on this thread and VALUES (from _values) bound
+        for it; returns its result, or None when the location could not be
         set or a value was refused (then the function is not called)."""
         own = self._own
-        location = None if own is None else own[0]
-        ticket = self._gate.enter(location)
+        if not self._put(_PROCESS if own is None else own[0]):
+            return self._finish(None)
+        if not values:
+            return self._finish(getattr(self._lib, function)(argument))
         try:
-            if ticket.changes:
-                applied = self._apply(location)
-                self._gate.changed(ticket, location if applied else _UNKNOWN)
-                if not applied:
-                    return self._finish(None)
-            if not values:
-                return self._finish(getattr(self._lib, function)(argument))
-            try:
-                if not self._bind(values):
-                    return None
-                result = getattr(self._lib, function)(argument)
-            except BaseException:
-                # Not reached, or not known to have been: the values this
-                # thread set must not go with its next call.
-                self._lib.QuorvelClearBindings()
-                raise
-            # The call has bound them and forgotten them, whatever it gave.
-            return self._finish(result)
-        finally:
-            self._gate.leave(ticket)
+            if not self._bind(values):
+                return None
+            result = getattr(self._lib, function)(argument)
+        except BaseException:
+            # Not reached, or not known to have been: the values this
+            # thread set must not go with its next call.
+            self._lib.QuorvelClearBindings()
+            raise
+        # The call has bound them and forgotten them, whatever it gave.
+        return self._finish(result)
 
     def _bind(self, values):
         """Sets VALUES for this thread's next data call.  False when the
@@ -490,7 +393,7 @@ class Quorvel:
         return True
 
     def _prepare(self, values):
-        """VALUES checked and converted, before the gate is entered."""
+        """VALUES checked and converted, before anything is set."""
         if values and not hasattr(self._lib, "QuorvelClearBindings"):
             raise NotImplementedError("this Quorvel library takes no values for parameters (an older library)")
         return _values(values)
@@ -500,27 +403,16 @@ class Quorvel:
             raise NotImplementedError(f"this Quorvel library has no {name} (an older library)")
         return getattr(self._lib, name)
 
-    def _apply(self, location):
-        name, folder = location
-        return ((name is None or self._lib.SetDBPath(name))
-                and (folder is None or self._lib.SetCustomPath(folder)))
-
     def _change(self, location):
-        """Sets LOCATION in the library with no other call in flight and,
-        when the library takes it, makes it this object's, with its path."""
-        ticket = self._gate.enter(_CHANGE)
-        in_force = _UNKNOWN
-        try:
-            stored = bool(self._finish(self._apply(location)))
-            if stored:
-                # Read here, where no other call can change the location, so
-                # that get_db_path never has to wait for the gate.
-                self._own = (location, os.fsdecode(self._lib.GetDBPath() or b""))
-                in_force = location
-            return stored
-        finally:
-            self._gate.changed(ticket, in_force)
-            self._gate.leave(ticket)
+        """Puts LOCATION in force on this thread and, when the library takes
+        it, makes it this object's, with its path; the process's location
+        and the other threads' are left alone."""
+        stored = bool(self._finish(self._put(location)))
+        if stored:
+            # Read once here, on the thread that has just set it, so that
+            # get_db_path never has to set anything.
+            self._own = (location, os.fsdecode(self._lib.GetDBPath() or b""))
+        return stored
 
     def _finish(self, result):
         # Read on the same thread right after the call it explains: the
@@ -530,36 +422,43 @@ class Quorvel:
         return result
 
     def set_db_path(self, name):
-        """Names the database file (a path: str, bytes or os.PathLike) and
-        selects the default folder (created when missing): this object's
-        location from now on.  True; False for None (nothing changes).  It
-        waits until no other call is in flight, since it changes the
-        location of the process."""
+        """Names the database file (a path: str, bytes or os.PathLike) in
+        the default folder (created when missing): this object's location
+        from now on.  True; False for None or a name the library refuses (an
+        empty one, one holding a separator: give the folder with
+        set_custom_path), with the reason in last_error, and then nothing
+        changes.  It never waits for another object's call."""
         encoded = _encode_path(name, "name")
         if encoded is None:
             # Refused by the library at once, changing nothing.
             return bool(self._finish(self._lib.SetDBPath(None)))
-        return self._change((encoded, None))
+        return self._change((None, encoded))
 
     def set_custom_path(self, folder):
-        """Replaces this object's folder with FOLDER, as given (call after
-        set_db_path).  True; False when the library refuses the folder (None
-        included), and then nothing changes.  Waits as set_db_path does."""
+        """Replaces this object's folder with FOLDER, as given: it is not
+        created (a data call fails with the reason when it is missing).
+        Call it after set_db_path, which gives the name.  True; False when
+        the library refuses the folder (None or an empty one included) or
+        the object has no name yet, and then nothing changes."""
         encoded = _encode_path(folder, "folder")
         if encoded is None:
             return bool(self._finish(self._lib.SetCustomPath(None)))
         own = self._own
-        return self._change((None if own is None else own[0][0], encoded))
+        if own is None:
+            self._errors.text = "set_custom_path: no file name yet: call set_db_path first"
+            return False
+        return self._change((encoded, own[0][1]))
 
     def get_db_path(self):
         """The path of this object's file: folder + separator + name, as the
         library gave it when the location was set, decoded with
         os.fsdecode, so it names the same file as the path given.  Never
-        waits.  An object with no location of its own gives the path in
-        force."""
+        waits.  An object with no location of its own gives the process's
+        path."""
         own = self._own
         if own is not None:
             return own[1]
+        self._put(_PROCESS)
         raw = self._finish(self._lib.GetDBPath())
         return "" if raw is None else os.fsdecode(raw)
 
@@ -603,7 +502,7 @@ class Quorvel:
         changed nothing, with last_error "...: database is busy: waited N
         ms".  True when set; False for a negative limit, with the reason in
         last_error, and the limit in force stays.  An int beyond 64 bits
-        raises OverflowError.  It never waits for the gate."""
+        raises OverflowError.  It never waits for a call."""
         milliseconds = operator.index(milliseconds)
         if not _INT64_MIN <= milliseconds <= _INT64_MAX:
             raise OverflowError(f"{milliseconds} ms does not fit in a signed 64-bit integer")
@@ -615,7 +514,7 @@ class Quorvel:
         file, a script before its next statement.  Each gives its failure
         value with last_error "...: interrupted" (a script's open
         transaction is rolled back); calls started afterwards run normally.
-        It never waits, for the gate or for a call.  A host calls it (or
+        It never waits for a call.  A host calls it (or
         the module's interrupt()) before it exits when a non-daemon thread
         may be inside a call: sys.exit waits for such a thread."""
         self._later("QuorvelInterrupt")()

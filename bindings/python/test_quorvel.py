@@ -1,5 +1,6 @@
 """Tests of the Python binding, against the library named by QUORVEL_LIBRARY."""
 
+import ctypes
 import json
 import os
 import pathlib
@@ -43,8 +44,9 @@ class OtherProcess:
 
 
 def wait_until(test, condition, what):
-    """Polls CONDITION (a state of other threads, such as a call waiting at
-    the gate); the deadline only keeps a broken gate from hanging the run."""
+    """Polls CONDITION (a state of other threads, such as a call waiting on
+    a busy file); the deadline only keeps a call held back wrongly from
+    hanging the run."""
     deadline = time.monotonic() + 60
     while not condition():
         if time.monotonic() > deadline:
@@ -90,6 +92,12 @@ class BindingTest(unittest.TestCase):
                 result = call()
                 self.assertIs(result, False)
         self.assertIs(self.db.create_table("CREATE TABLE t(x);"), True)
+
+    def test_a_library_without_a_location_per_thread_is_refused(self):
+        # Any loaded library without QuorvelSetThreadLocation stands for an
+        # older Quorvel here: the C library of the process.
+        with self.assertRaisesRegex(NotImplementedError, "QuorvelSetThreadLocation"):
+            quorvel.Quorvel(ctypes.CDLL(None))
 
     def test_counts_beyond_32_bits_come_back_whole(self):
         self.assertTrue(self.db.create_table(""))
@@ -198,9 +206,9 @@ class LocationPerObjectTest(TwoFilesTestCase):
 
     def test_objects_on_two_files_from_several_threads_at_once(self):
         # On each file a writer and a reader, the reader of a.db an object
-        # of its own, so that calls on one file run side by side while the
-        # calls on the other wait for their turn.  WAL keeps the reader and
-        # the writer of a file from waiting on each other in the library.
+        # of its own, all four threads at once, each object putting its file
+        # in force on its thread.  WAL keeps the reader and the writer of a
+        # file from waiting on each other in the library.
         rounds = 100
         for name, db in self.objects.items():
             self.assertTrue(db.create_table("PRAGMA journal_mode = WAL;"))
@@ -278,22 +286,48 @@ class LocationPerObjectTest(TwoFilesTestCase):
                 self.assertEqual(getattr(a, method)(sql), result)
                 self.assertEqual(a.last_error, error)
 
-        # A folder the library refuses leaves the object's location alone.
-        self.assertIs(a.set_custom_path(""), False)
-        self.assertTrue(a.last_error.startswith("SetCustomPath: "), a.last_error)
-        self.assertEqual(a.get_db_path(), os.path.join(self.folder, "a.db"))
+    def test_a_location_refused_changes_nothing(self):
+        a = self.objects["a"]
+        nameless = quorvel.Quorvel()
+        cases = [
+            ("an empty folder", lambda: a.set_custom_path(""), a, "QuorvelSetThreadLocation: the folder is empty"),
+            ("an empty name", lambda: a.set_db_path(""), a, "QuorvelSetThreadLocation: the name is empty"),
+            ("a name holding a separator", lambda: a.set_db_path(os.path.join("sub", "a.db")), a,
+             "QuorvelSetThreadLocation: the name holds a separator: give the folder as the folder"),
+            ("a folder before any name", lambda: nameless.set_custom_path(self.folder), nameless,
+             "set_custom_path: no file name yet: call set_db_path first"),
+        ]
+        for what, call, db, reason in cases:
+            with self.subTest(what):
+                self.assertIs(call(), False)
+                self.assertEqual(db.last_error, reason)
+        self.assertEqual(a.get_db_path(), self.path_of("a"))
+        self.assertTrue(a.update_value("INSERT INTO rows VALUES ('a', 1);"))
+        self.assertEqual(self.rows_in("a"), [("a", 1)])
 
 
-class LocationGateTest(TwoFilesTestCase):
-    """While a call waits on a busy file, calls on the same file and every
-    object's path and last error go on; calls on another file wait for it,
-    and newcomers on the busy file wait behind them."""
+def opened_here(path):
+    """Whether this process has PATH open (the library's connection: the
+    test's own connections are closed, or in other processes)."""
+    target = os.path.realpath(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass   # closed meanwhile
+    return False
+
+
+class ThreadLocationTest(TwoFilesTestCase):
+    """Each object's location is put in force on the calling thread only:
+    a call waiting on a busy file holds up no other call, whatever its
+    file, and plain calls of the library on other threads keep to the
+    process's location."""
 
     def setUp(self):
         super().setUp()
         self.a, self.b = self.objects["a"], self.objects["b"]
-        self.a2 = self.on_file("a")
-        self.gate = self.a._gate
         self.finished = []          # what each call started by start() returned, in order
 
     def start(self, what, call):
@@ -304,28 +338,30 @@ class LocationGateTest(TwoFilesTestCase):
         return thread
 
     def join(self, threads, what):
-        # A gate that wrongly holds a call back hangs it: fail instead.
+        # A call held back wrongly hangs: fail instead.
         wait_until(self, lambda: not any(thread.is_alive() for thread in threads), what)
 
-    def hold_writes(self, name):
-        # A write lock of another process: writers wait, readers go on.
-        return OtherProcess(self, self.path_of(name), "BEGIN IMMEDIATE")
-
-    def test_a_call_waiting_on_a_busy_file_holds_up_no_call_of_its_file(self):
-        holder = self.hold_writes("a")
-        nameless = quorvel.Quorvel()
-        # a.db in force before the write, so that the write is in flight
-        # with its location set as soon as the gate has let it in.
-        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 0)
+    def test_a_call_waiting_on_a_busy_file_holds_up_no_other_call(self):
+        # A write lock of another process: writers of a.db wait, its
+        # readers go on.
+        a2 = self.on_file("a")
+        holder = OtherProcess(self, self.path_of("a"), "BEGIN IMMEDIATE")
         writer = self.start("a writes", lambda: self.a.update_value("INSERT INTO rows VALUES ('a', 1);"))
-        wait_until(self, lambda: self.gate.calls_in_flight == 1, "a's write in flight")
+        wait_until(self, lambda: opened_here(self.path_of("a")), "a's write inside the library, on a.db")
+
+        def new_object_on_a():
+            db = quorvel.Quorvel()
+            return (db.set_db_path("a.db"), db.set_custom_path(self.folder), db.get_db_path())
+
         cases = [
+            ("a write on another file", lambda: self.b.update_value("INSERT INTO rows VALUES ('b', 1);"), True),
+            ("... read back", lambda: self.b.count_rows("SELECT count(*) FROM rows;"), 1),
             ("the path of the waiting object", self.a.get_db_path, self.path_of("a")),
             ("its last error, on a thread that made no call on it", lambda: self.a.last_error, None),
-            ("the path in force, for an object with none", nameless.get_db_path, self.path_of("a")),
-            ("a count by another object on the file", lambda: self.a2.count_rows("SELECT count(*) FROM rows;"), 0),
-            ("a query of that object that fails", lambda: self.a2.count_rows("SELECT x FROM nowhere;"), 0),
-            ("... and its last error", lambda: self.a2.last_error, "CountRowsinDB: no such table: nowhere"),
+            ("a new object on the busy file", new_object_on_a, (True, True, self.path_of("a"))),
+            ("a count by another object on the busy file", lambda: a2.count_rows("SELECT count(*) FROM rows;"), 0),
+            ("a query of that object that fails", lambda: a2.count_rows("SELECT x FROM nowhere;"), 0),
+            ("... and its last error", lambda: a2.last_error, "CountRowsinDB: no such table: nowhere"),
         ]
         returned = []
 
@@ -342,24 +378,47 @@ class LocationGateTest(TwoFilesTestCase):
         self.join([writer], "the write once the lock is gone")
         self.assertEqual(self.finished, [("beside", None), ("a writes", True)])
         self.assertEqual(self.rows_in("a"), [("a", 1)])
+        self.assertEqual(self.rows_in("b"), [("b", 1)])
 
-    def test_a_call_on_another_file_waits_its_turn(self):
-        holder = self.hold_writes("a")
-        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 0)   # a.db in force, as above
-        threads = [self.start("a writes", lambda: self.a.update_value("INSERT INTO rows VALUES ('a', 1);"))]
-        wait_until(self, lambda: self.gate.calls_in_flight == 1, "a's write in flight")
-        # b's file is free, yet b waits for the call in flight on a.db ...
-        threads.append(self.start("b writes", lambda: self.b.update_value("INSERT INTO rows VALUES ('b', 2);")))
-        wait_until(self, lambda: self.gate.calls_waiting == 1 or self.finished, "b waiting")
-        # ... and a read on a.db, which the lock lets through, waits behind b.
-        threads.append(self.start("a2 counts", lambda: self.a2.count_rows("SELECT count(*) FROM rows;")))
-        wait_until(self, lambda: self.gate.calls_waiting == 2 or self.finished, "a2 waiting")
-        self.assertEqual(self.finished, [])
-        holder.release()
-        self.join(threads, "every call once the lock is gone")
-        self.assertEqual(sorted(self.finished), [("a writes", True), ("a2 counts", 1), ("b writes", True)])
-        self.assertEqual(self.rows_in("a"), [("a", 1)])
-        self.assertEqual(self.rows_in("b"), [("b", 2)])
+    def test_plain_calls_on_another_thread_keep_to_the_process_location(self):
+        # Another thread sets the process's location to c.db and writes
+        # there through the library's own functions, while an object on
+        # a.db writes from this thread: neither row lands in the other's
+        # file, and an object with no location sees the process's.
+        rounds = 200
+        lib = self.a._lib
+        c_path = self.path_of("c")
+        wrong = []
+        start = threading.Barrier(2)
+
+        def plain():
+            ok = (lib.SetDBPath(b"c.db") and lib.SetCustomPath(os.fsencode(self.folder))
+                  and lib.CreateTableinDB(b"CREATE TABLE rows(owner TEXT, n INTEGER);"))
+            start.wait()
+            if not ok:
+                wrong.append(("plain setup", lib.QuorvelLastError()))
+                return
+            for n in range(rounds):
+                got = (lib.UpdateValueinDB(f"INSERT INTO rows VALUES ('plain', {n});".encode()),
+                       lib.CountRowsinDB(b"SELECT count(*) FROM rows;"), os.fsdecode(lib.GetDBPath()))
+                if got != (True, n + 1, c_path):
+                    wrong.append(("plain", n, got))
+
+        thread = threading.Thread(target=plain)
+        thread.start()
+        start.wait()
+        nameless = quorvel.Quorvel()
+        for n in range(rounds):
+            got = (self.a.update_value(f"INSERT INTO rows VALUES ('a', {n});"),
+                   self.a.count_rows("SELECT count(*) FROM rows;"), self.a.get_db_path())
+            if got != (True, n + 1, self.path_of("a")):
+                wrong.append(("object", n, got))
+        thread.join()
+        self.assertEqual(wrong[:5], [])
+        self.assertEqual(nameless.get_db_path(), c_path)
+        self.assertEqual(nameless.count_rows("SELECT count(*) FROM rows WHERE owner = 'plain';"), rounds)
+        self.assertEqual(self.rows_in("a"), [("a", n) for n in range(rounds)])
+        self.assertEqual(self.rows_in("c"), [("plain", n) for n in range(rounds)])
 
 
 class ValuesTest(unittest.TestCase):

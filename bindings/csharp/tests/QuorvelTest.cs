@@ -113,7 +113,7 @@ static class QuorvelTest
         ObjectsOnSeveralThreads(Path.Combine(root, "several threads"));
         LastErrorPerObjectAndThread(Path.Combine(root, "last error"));
         CallsBesideACallOnABusyFile(Path.Combine(root, "beside a busy file"));
-        AnotherFileWaitsItsTurn(Path.Combine(root, "another file"));
+        PlainCallsOnAnotherThread(Path.Combine(root, "plain calls"));
         ValuesThroughTheBinding(Path.Combine(root, "values"));
         ValuesOfTwoThreadsAtOnce(Path.Combine(root, "values of two threads"));
         WaitLimitAndInterrupt(Path.Combine(root, "wait limit and interrupt"));
@@ -174,8 +174,8 @@ static class QuorvelTest
     static void ObjectsOnSeveralThreads(string folder)
     {
         // On each file a writer and a reader, the reader of a.db an object
-        // of its own, so that calls on one file run side by side while the
-        // calls on the other wait for their turn.  WAL keeps the reader and
+        // of its own, all four threads at once, each object putting its
+        // file in force on its own thread.  WAL keeps the reader and
         // the writer of a file from waiting on each other in the library,
         // and a connection of the test's, open throughout, keeps every call
         // from being the file's last connection, whose closing would
@@ -260,16 +260,48 @@ static class QuorvelTest
 
         // The one place the binding throws on a false result: the
         // exception carries the library's reason.
-        string message = "no exception";
-        try
+        var refusals = new[]
         {
-            new QuorvelDatabase("c.db", "");
-        }
-        catch (InvalidOperationException refused)
+            Tuple.Create("an empty folder", "c.db", "", "QuorvelSetThreadLocation: the folder is empty"),
+            Tuple.Create("an empty name", "", folder, "QuorvelSetThreadLocation: the name is empty"),
+            Tuple.Create("a name holding a separator", "sub/c.db", folder,
+                         "QuorvelSetThreadLocation: the name holds a separator: give the folder as the folder"),
+        };
+        foreach (var r in refusals)
         {
-            message = refused.Message;
+            string message = "no exception";
+            try
+            {
+                new QuorvelDatabase(r.Item2, r.Item3);
+            }
+            catch (InvalidOperationException refused)
+            {
+                message = refused.Message;
+            }
+            Equal(message.EndsWith(": " + r.Item4, StringComparison.Ordinal), true, r.Item1 + " is refused with the reason: " + message);
         }
-        Equal(message.Contains("SetCustomPath: "), true, "an empty folder is refused with the reason: " + message);
+        Equal(a.CountRows("SELECT count(*) FROM rows;") + " " + a.Path, "0 " + Path.Combine(folder, "a.db"),
+              "... and a refusal on this thread leaves a's file in force for a");
+    }
+
+    [DllImport("libc", SetLastError = true)]
+    static extern IntPtr readlink([MarshalAs(UnmanagedType.LPUTF8Str)] string path, byte[] buffer, IntPtr size);
+
+    // How many descriptors of this process are open on PATH: one more than
+    // the test's own connections while a call of the library is inside.
+    static int OpenedHere(string path)
+    {
+        int count = 0;
+        var buffer = new byte[4096];
+        foreach (string fd in Directory.GetFiles("/proc/self/fd"))
+        {
+            long length = readlink(fd, buffer, (IntPtr)buffer.Length).ToInt64();
+            if (length > 0 && System.Text.Encoding.UTF8.GetString(buffer, 0, (int)length) == path)
+            {
+                ++count;
+            }
+        }
+        return count;
     }
 
     // A connection of the test's own to a database file, through the SQLite
@@ -308,8 +340,9 @@ static class QuorvelTest
         }
     }
 
-    // Polls a state of other threads (a call in flight or waiting at the
-    // gate); the deadline only keeps a broken gate from hanging the run.
+    // Polls a state of other threads (a call inside the library, a thread
+    // ended); the deadline only keeps a call held back wrongly from hanging
+    // the run.
     static bool WaitUntil(Func<bool> condition)
     {
         var clock = Stopwatch.StartNew();
@@ -352,21 +385,22 @@ static class QuorvelTest
     static void CallsBesideACallOnABusyFile(string folder)
     {
         var objects = TwoObjects(folder);
-        QuorvelDatabase a = objects[0], a2 = new QuorvelDatabase("a.db", folder);
+        QuorvelDatabase a = objects[0], b = objects[1], a2 = new QuorvelDatabase("a.db", folder);
         var finished = new List<string>();
         using (var holder = new Connection(a.Path, "BEGIN IMMEDIATE;"))
         {
-            // a.db in force before the write, so that the write is in flight
-            // with its location set as soon as the gate has let it in.
-            Equal(a.CountRows("SELECT count(*) FROM rows;"), 0L, "a.db can be read while its writes are held");
+            int opened = OpenedHere(a.Path);   // the holder's
             var writer = Start(finished, "a writes", () => a.UpdateValue("INSERT INTO rows VALUES ('a', 1);"));
-            Check(WaitUntil(() => LocationGate.CallsInFlight == 1), "a's write is in flight on the busy a.db");
+            Check(WaitUntil(() => OpenedHere(a.Path) > opened), "a's write is inside the library, on the busy a.db");
             // Each call on another thread, with whether the write had
             // finished when it returned.
             var cases = new[]
             {
+                Case("a write on another file", () => b.UpdateValue("INSERT INTO rows VALUES ('b', 1);").ToString(), "True"),
+                Case("... read back", () => b.CountRows("SELECT count(*) FROM rows;").ToString(), "1"),
                 Case("the path of the waiting object", () => a.Path, Path.Combine(folder, "a.db")),
                 Case("its last error, on a thread that made no call on it", () => a.LastError, null),
+                Case("a new object on the busy file", () => new QuorvelDatabase("a.db", folder).Path, Path.Combine(folder, "a.db")),
                 Case("a count by another object on a.db", () => a2.CountRows("SELECT count(*) FROM rows;").ToString(), "0"),
                 Case("a query of that object that fails", () => a2.GetData("SELECT x FROM nowhere;"), ""),
                 Case("... and its last error", () => a2.LastError, "GetDATAfromDB: no such table: nowhere"),
@@ -384,37 +418,60 @@ static class QuorvelTest
             beside.Start();
             Check(WaitUntil(() => !beside.IsAlive), "the calls beside the waiting write returned");
             Equal(string.Join("\n", returned), string.Join("\n", cases.Select(c => c.Item1 + ": " + (c.Item3 ?? "null"))),
-                  "beside a write waiting on a busy file: paths, last errors and calls on that file, before the write ends");
+                  "beside a write waiting on a busy file: calls on another file and on that file, paths and last errors, before the write ends");
             holder.Dispose();
             Check(WaitUntil(() => !writer.IsAlive), "the write ends once the lock is gone");
             Equal(Finished(finished), "a writes: True", "... and succeeds");
             Equal(Owners(folder, "a.db"), "a:1", "... in a.db");
+            Equal(Owners(folder, "b.db"), "b:1", "b's row is in b.db");
         }
     }
 
-    static void AnotherFileWaitsItsTurn(string folder)
+    static void PlainCallsOnAnotherThread(string folder)
     {
-        var objects = TwoObjects(folder);
-        QuorvelDatabase a = objects[0], b = objects[1], a2 = new QuorvelDatabase("a.db", folder);
-        var finished = new List<string>();
-        using (var holder = new Connection(a.Path, "BEGIN IMMEDIATE;"))
+        // Another thread sets the process's location to c.db and writes there
+        // through QuorvelNative, while an object on a.db writes from this
+        // thread: neither row lands in the other's file.
+        const int rounds = 200;
+        QuorvelDatabase a = TwoObjects(folder)[0];
+        string cPath = Path.Combine(folder, "c.db");
+        var wrong = new List<string>();
+        var start = new Barrier(2);
+        var plain = new Thread(() =>
         {
-            Equal(a.CountRows("SELECT count(*) FROM rows;"), 0L, "a.db in force before the write, as above");
-            var threads = new List<Thread> { Start(finished, "a writes", () => a.UpdateValue("INSERT INTO rows VALUES ('a', 1);")) };
-            Check(WaitUntil(() => LocationGate.CallsInFlight == 1), "a's write is in flight on the busy a.db");
-            // b.db is free, yet b waits for the call in flight on a.db ...
-            threads.Add(Start(finished, "b writes", () => b.UpdateValue("INSERT INTO rows VALUES ('b', 2);")));
-            Check(WaitUntil(() => LocationGate.CallsWaiting == 1 || Finished(finished) != ""), "b's write reached the gate");
-            // ... and a read of a.db, which the lock lets through, waits behind b.
-            threads.Add(Start(finished, "a2 counts", () => a2.CountRows("SELECT count(*) FROM rows;")));
-            Check(WaitUntil(() => LocationGate.CallsWaiting == 2 || Finished(finished) != ""), "a2's count reached the gate");
-            Equal(Finished(finished), "", "while a's write waits, b's write and a2's count wait for it");
-            holder.Dispose();
-            Check(WaitUntil(() => threads.All(t => !t.IsAlive)), "every call ends once the lock is gone");
-            Equal(Finished(finished), "a writes: True, a2 counts: 1, b writes: True", "... each with its result");
-            Equal(Owners(folder, "a.db"), "a:1", "a's row is in a.db");
-            Equal(Owners(folder, "b.db"), "b:1", "b's row is in b.db");
+            bool ready = QuorvelNative.SetDBPath("c.db") && QuorvelNative.SetCustomPath(folder)
+                && QuorvelNative.CreateTableinDB("CREATE TABLE rows(owner TEXT, n INTEGER);");
+            start.SignalAndWait();
+            for (int n = 0; ready && n < rounds; ++n)
+            {
+                string got = QuorvelNative.UpdateValueinDB("INSERT INTO rows VALUES ('plain', " + n + ");") + "|"
+                    + QuorvelNative.CountRowsinDB("SELECT count(*) FROM rows;") + "|" + QuorvelNative.Text(QuorvelNative.GetDBPath());
+                string expected = "True|" + (n + 1) + "|" + cPath;
+                if (got != expected)
+                {
+                    lock (wrong) wrong.Add("plain: " + got + " (expected " + expected + ")");
+                }
+            }
+            if (!ready)
+            {
+                lock (wrong) wrong.Add("plain: c.db not set up");
+            }
+        });
+        plain.Start();
+        start.SignalAndWait();
+        for (int n = 0; n < rounds; ++n)
+        {
+            string got = a.UpdateValue("INSERT INTO rows VALUES ('a', " + n + ");") + "|" + a.CountRows("SELECT count(*) FROM rows;");
+            string expected = "True|" + (n + 1);
+            if (got != expected)
+            {
+                lock (wrong) wrong.Add("object: " + got + " (expected " + expected + ")");
+            }
         }
+        plain.Join();
+        Equal(wrong.FirstOrDefault(), null, "plain calls on the process's location beside an object on its own: every result right");
+        Equal(Owners(folder, "a.db"), "a:" + rounds, "a.db holds the object's rows only");
+        Equal(Owners(folder, "c.db"), "plain:" + rounds, "c.db holds the plain calls' rows only");
     }
 
     // An object on values.db in FOLDER, with the tables notes(id, body) and

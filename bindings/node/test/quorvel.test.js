@@ -8,8 +8,40 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
+const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
 const quorvel = require('quorvel');
+
+// Waits until PARTIES threads have come here (SYNC: one Int32 shared by all).
+function barrier(sync, parties) {
+    Atomics.add(sync, 0, 1);
+    for (let seen = Atomics.load(sync, 0); seen < parties; seen = Atomics.load(sync, 0))
+        Atomics.wait(sync, 0, seen, 1000);
+}
+
+// Run as a worker thread by the test of worker threads below: an object on
+// NAME.db in FOLDER writes ROUNDS rows and checks each call's result.
+function writeRows({ folder, name, rounds, sync, parties }) {
+    const db = new quorvel.Quorvel();
+    const wrong = [];
+    if (!db.setDbPath(`${name}.db`) || !db.setCustomPath(folder) ||
+        !db.createTable('CREATE TABLE rows(owner TEXT, n INTEGER);'))
+        wrong.push(`set up: ${db.lastError}`);
+    barrier(sync, parties);
+    for (let n = 0; n < rounds && wrong.length === 0; ++n) {
+        const got = [db.updateValue('INSERT INTO rows VALUES (?, ?);', name, n),
+            db.countRows('SELECT count(*) FROM rows;'), db.getData('SELECT group_concat(DISTINCT owner) FROM rows;')];
+        if (JSON.stringify(got) !== JSON.stringify([true, n + 1, name]))
+            wrong.push(`${name} round ${n}: ${JSON.stringify(got)} ${db.lastError}`);
+    }
+    return wrong;
+}
+
+if (!isMainThread) {
+    parentPort.postMessage(writeRows(workerData));
+    return;
+}
+
+const { test } = require('node:test');
 
 function session(t) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-node-'));
@@ -118,4 +150,42 @@ test('blobs, the thread location and keep-open exactly when the library has them
         assert.equal(db.setKeepOpen(-1), false);
         assert.equal(db.setKeepOpen(0), true, db.lastError);
     }
+});
+
+test('worker threads on different files and plain calls on the process\'s location each keep to their file', async (t) => {
+    const lib = quorvel.findLibrary();
+    if (!lib.QuorvelSetThreadLocation)
+        return t.skip('the library has no QuorvelSetThreadLocation: its location is the process\'s');
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-node-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const rounds = 300;
+    const parties = 3;
+    const sync = new Int32Array(new SharedArrayBuffer(4));
+    const finished = ['a', 'b'].map((name) => new Promise((resolve, reject) => {
+        const worker = new Worker(__filename, { workerData: { folder, name, rounds, sync, parties } });
+        worker.once('message', resolve);
+        worker.once('error', reject);
+    }));
+    // This thread: the process's location set by the library's own
+    // functions, and used by an object that was given none.
+    assert.equal(lib.SetDBPath('c.db') && lib.SetCustomPath(folder), true);
+    const nameless = new quorvel.Quorvel();
+    assert.equal(nameless.createTable('CREATE TABLE rows(owner TEXT, n INTEGER);'), true, nameless.lastError);
+    barrier(sync, parties);
+    const wrong = [];
+    for (let n = 0; n < rounds; ++n) {
+        const got = [nameless.updateValue('INSERT INTO rows VALUES (?, ?);', 'c', n),
+            lib.CountRowsinDB('SELECT count(*) FROM rows;'), lib.GetDBPath()];
+        if (JSON.stringify(got) !== JSON.stringify([true, n + 1, path.join(folder, 'c.db')]))
+            wrong.push(`c round ${n}: ${JSON.stringify(got)}`);
+    }
+    wrong.push(...(await Promise.all(finished)).flat());
+    assert.deepEqual(wrong.slice(0, 5), []);
+    for (const name of ['a', 'b', 'c']) {
+        const check = new quorvel.Quorvel();
+        assert.equal(check.setDbPath(`${name}.db`) && check.setCustomPath(folder), true, check.lastError);
+        assert.equal(check.getData("SELECT group_concat(owner || ':' || n) FROM (SELECT owner, count(*) AS n " +
+            'FROM rows GROUP BY owner);'), `${name}:${rounds}`);
+    }
+    assert.equal(nameless.getDbPath(), path.join(folder, 'c.db'));
 });
