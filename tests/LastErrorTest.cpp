@@ -146,6 +146,18 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
              return result;
          },
          "false", "QuorvelBindNull: no memory for this thread's record", readElsewhere},
+        {"a thread's own location with no memory for its record",
+         [&] {
+             const auto [result, reason] = OnANewThread([&] {
+                 NewAllocator().Arm(1);
+                 const bool set = QuorvelSetThreadLocation(temp.path().c_str(), "app.db");
+                 NewAllocator().Disarm();
+                 return Bool(set);
+             });
+             leftElsewhere = reason;
+             return result;
+         },
+         "false", "QuorvelSetThreadLocation: no memory for this thread's record", readElsewhere},
         // Once memory is back, the thread has its record, and no error.
         {"a thread's QuorvelLastError with no memory for its record",
          [&] {
@@ -248,7 +260,10 @@ TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
         EXPECT_EQ(CaptureStandardError(failingQuery), failedLines);
         EXPECT_EQ(ReadWhole(file), "kept\nUpdateValueinDB: no such table: nowhere\n" + queryLine);
     }
-    const std::string settings[] = {"", "relative.log", temp / "no-such-folder" + kPathSeparator + "x.log", "STDERR"};
+    // "debug" is the debugger on Windows (nothing a test reads); elsewhere
+    // it is a setting like any other.
+    const std::string settings[] = {"",      "relative.log", temp / "no-such-folder" + kPathSeparator + "x.log",
+                                    "STDERR", "debug"};
     for (const std::string& setting : settings) {
         SCOPED_TRACE(setting);
         ScopedEnv log("QUORVEL_LOG", setting);

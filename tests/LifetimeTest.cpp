@@ -73,6 +73,9 @@ TEST(UnloadTest, AfterTheUnloadEveryCallGivesItsFailureValue)
     EXPECT_STREQ(GetDBPath(), "");
     EXPECT_FALSE(UpdateValueinDB("INSERT INTO t VALUES (1);"));
     EXPECT_EQ(PeekValue(temp / "app.db", "SELECT count(*) FROM t;"), 0);
+    EXPECT_FALSE(QuorvelSetThreadLocation(temp.path().c_str(), "app.db"));
+    EXPECT_STREQ(QuorvelLastError(),
+                 "QuorvelSetThreadLocation: the library is not loaded properly (no database object)");
     theDatabase = suites;
 }
 

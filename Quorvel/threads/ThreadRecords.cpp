@@ -130,7 +130,7 @@ void WriteToLog(const std::string& line)
         return;
     }
     if (target == "debug" && WriteToDebugger(withEnd)) {
-        return;
+        return;  // GCOVR_EXCL_LINE: only Windows has the debugger's channel; its suite runs under Wine
     }
     if (IsAbsolutePath(target)) {
         AppendToPrivateFile(target, withEnd);

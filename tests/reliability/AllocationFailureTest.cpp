@@ -418,6 +418,11 @@ TEST_F(AllocationFailureTest, LocationCallsSurviveEveryOperatorNewFailing)
              QuorvelSetThreadLocation(nullptr, nullptr);
              return right;
          }},
+        {"QuorvelBindBlob", [] { return Result(QuorvelBindBlob(1, kLongText, sizeof kLongText)); }, Result(true),
+         Result(false), [](const Result& result, const std::string&) {
+             const std::string length = Text(GetDATAfromDB("SELECT length(?);"));
+             return length == (std::get<bool>(result) ? std::to_string(sizeof kLongText) : "");
+         }},
         // A bound value is kept whole for the next data call, or not at all.
         {"QuorvelBindText", [] { return Result(QuorvelBindText(1, kLongText)); }, Result(true), Result(false),
          [](const Result& result, const std::string&) {

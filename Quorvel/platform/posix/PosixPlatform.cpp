@@ -242,7 +242,7 @@ std::optional<FileIdentity> IdentityOf(const std::string& path)
 {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        return std::nullopt;
+        return std::nullopt;  // GCOVR_EXCL_LINE: asked of a file just opened; only another process removing it at once makes it fail
     }
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
