@@ -32,7 +32,11 @@
 // the SQL, bound to its parameters by position and never spliced into it;
 // the library keeps them for the calling thread's next data call, and the
 // binding sets them and makes that call on one thread, right after it puts
-// the location in force there.
+// the location in force there.  A string is a text, a bool or an integer a
+// 64-bit integer, a double or a float a real, null or DBNull NULL, and a
+// byte[] a blob (every byte, NUL included; an empty array is an empty blob).
+// The text functions return a column's bytes up to its first NUL, so a blob
+// is read back whole with SQL's hex(): SELECT hex(data) FROM files.
 // QuorvelDatabase.SetBusyTimeout limits a call's wait for a busy file, and
 // QuorvelDatabase.Interrupt stops every call in progress.
 using System;
@@ -109,6 +113,15 @@ namespace Quorvel
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.U1)]
         public static extern bool QuorvelBindReal(int index, double value);
+
+        /// <summary>A blob value for parameter INDEX: SIZE bytes of DATA,
+        /// copied at once, NUL bytes included.  SIZE 0 is an empty blob (DATA
+        /// may then be null); false for a negative SIZE, a null DATA with SIZE
+        /// above 0 or an index below 1, with the reason.  Older libraries lack
+        /// it: calling it then throws EntryPointNotFoundException.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelBindBlob(int index, byte[] data, long size);
 
         /// <summary>A NULL value for parameter INDEX.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -297,6 +310,10 @@ namespace Quorvel
         /// <summary>Runs the first statement once on an existing file, with
         /// VALUES bound to its parameters by position; false when the change
         /// was not made (the values do not match its parameters included).
+        /// A value is a string (text), a bool or an integer (64-bit integer),
+        /// a double or a float (real), null or DBNull (NULL), or a byte[]
+        /// (blob, every byte; read it back with SQL's hex()); any other
+        /// type throws ArgumentException before anything is bound.
         /// </summary>
         public bool UpdateValue(string statement, params object[] values) =>
             Call(() => QuorvelNative.UpdateValueinDB(statement), false, Prepare(values));
@@ -397,10 +414,17 @@ namespace Quorvel
                     double real = Convert.ToDouble(value);
                     binders[i] = () => QuorvelNative.QuorvelBindReal(index, real);
                 }
+                else if (value is byte[] blob)
+                {
+                    // The library copies the bytes at once; an empty array
+                    // goes with size 0, which it takes as an empty blob
+                    // whatever pointer the marshaller passes.
+                    binders[i] = () => QuorvelNative.QuorvelBindBlob(index, blob, blob.LongLength);
+                }
                 else
                 {
                     throw new ArgumentException("value " + index + " is a " + value.GetType()
-                        + ": a value is a string, a long, an int, a double, a bool or null", nameof(values));
+                        + ": a value is a string, a long, an int, a double, a bool, a byte[] or null", nameof(values));
                 }
             }
             return binders;

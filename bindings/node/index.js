@@ -40,7 +40,10 @@
 // the SQL, bound by position to its parameters, never spliced into the text:
 // a string is a text, a number that is an integer a 64-bit integer (a BigInt
 // too), any other number a real, a boolean 1 or 0, null NULL, a Buffer or a
-// Uint8Array a blob (with a library that has QuorvelBindBlob).  Anything
+// Uint8Array a blob: its bytes, NUL included, copied at once (an empty one
+// is an empty blob; the library needs QuorvelBindBlob).  The text functions
+// return a column's bytes up to the first NUL, so a blob is read back whole
+// with SQL's hex(): Buffer.from(db.getData('SELECT hex(data) ...'), 'hex').  Anything
 // else throws a TypeError, and an integer beyond 64 bits a RangeError,
 // before anything is bound.  With values, values and parameters must match
 // exactly: a missing or an extra value gives the failure value with the
@@ -203,11 +206,11 @@ function convertValues(library, values) {
         }
         if (value instanceof Uint8Array) {   // a Buffer too
             if (!library.QuorvelBindBlob)
-                throw new TypeError(`value ${index} is a Buffer: this library binds no blobs (an older library)`);
+                throw new TypeError(`value ${index} is a Buffer or Uint8Array: this library binds no blobs (an older library)`);
             return ['QuorvelBindBlob', [index, value, value.byteLength]];
         }
         throw new TypeError(`value ${index} is ${describe(value)}: a value is a string, number, bigint, ` +
-            'boolean, null or Buffer');
+            'boolean, null, Buffer or Uint8Array');
     });
 }
 

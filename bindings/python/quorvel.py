@@ -50,10 +50,13 @@ after the SQL, bound by position to its parameters, never spliced into the
 text: the first value to parameter 1, and so on (?NNN is parameter NNN, a
 ?, :name, @name or $name takes the next number).  A str
 is bound as a text (UTF-8), an int or a bool as a 64-bit integer (an int
-beyond that raises OverflowError), a float as a real, None as NULL.  Any
-other type raises TypeError, bytes included (decode them first: the library
-binds texts, not blobs), and a str with a NUL inside raises ValueError; all
-of that before anything is bound, so nothing runs.  With values, values and
+beyond that raises OverflowError), a float as a real, None as NULL, and
+bytes, bytearray or memoryview as a blob: every byte, NUL included, copied
+at once (b"" is an empty blob, not NULL).  Any other type raises TypeError,
+and a str with a NUL inside raises ValueError; all of that before anything
+is bound, so nothing runs.  The text functions return a column's bytes up to
+the first NUL, so a blob is read back whole with SQL's hex():
+bytes.fromhex(db.get_data("SELECT hex(data) FROM files WHERE id = ?;", 1)).  With values, values and
 parameters must match exactly: a missing or an extra value gives the
 failure value, with the reason in last_error ("UpdateValueinDB: no value
 for parameter 2 (:body)"), and nothing runs.  The library keeps values for
@@ -130,11 +133,13 @@ _LAST_ERROR = "QuorvelLastError"
 # library has them (an older one does not: the methods that need them then
 # raise NotImplementedError).  The index is a C int, the integer and the
 # timeout signed 64-bit, the real a double; QuorvelBindText copies its
-# UTF-8 text at once.
+# UTF-8 text at once, QuorvelBindBlob its SIZE bytes (a bytes object passes
+# as a pointer to all of its bytes, NULs included).
 _LATER_SIGNATURES = {
     "QuorvelBindText": (ctypes.c_bool, [ctypes.c_int, ctypes.c_char_p]),
     "QuorvelBindInteger": (ctypes.c_bool, [ctypes.c_int, ctypes.c_int64]),
     "QuorvelBindReal": (ctypes.c_bool, [ctypes.c_int, ctypes.c_double]),
+    "QuorvelBindBlob": (ctypes.c_bool, [ctypes.c_int, ctypes.c_char_p, ctypes.c_int64]),
     "QuorvelBindNull": (ctypes.c_bool, [ctypes.c_int]),
     "QuorvelClearBindings": (None, []),
     "QuorvelSetBusyTimeout": (ctypes.c_bool, [ctypes.c_int64]),
@@ -247,11 +252,13 @@ def _values(values):
         elif isinstance(value, str):
             bound.append(("QuorvelBindText", (index, _check_nul(value.encode("utf-8"), f"value {index}"))))
         elif isinstance(value, (bytes, bytearray, memoryview)):
-            raise TypeError(f"value {index} is {type(value).__name__}: the library binds texts, "
-                            "not blobs; decode it to str")
+            # A copy as bytes: a bytearray may change, and a memoryview may
+            # be of any format or layout; bytes() gives its raw bytes in order.
+            data = bytes(value)
+            bound.append(("QuorvelBindBlob", (index, data, len(data))))
         else:
             raise TypeError(f"value {index} is {type(value).__name__}: a value is a str, int, "
-                            "float, bool or None")
+                            "float, bool, None, bytes, bytearray or memoryview")
     return bound
 
 
@@ -396,7 +403,10 @@ class Quorvel:
         """VALUES checked and converted, before anything is set."""
         if values and not hasattr(self._lib, "QuorvelClearBindings"):
             raise NotImplementedError("this Quorvel library takes no values for parameters (an older library)")
-        return _values(values)
+        bound = _values(values)
+        if not hasattr(self._lib, "QuorvelBindBlob") and any(name == "QuorvelBindBlob" for name, _ in bound):
+            raise NotImplementedError("this Quorvel library binds no blobs (an older library)")
+        return bound
 
     def _later(self, name):
         if not hasattr(self._lib, name):

@@ -476,10 +476,31 @@ class ValuesTest(unittest.TestCase):
                 self.assertEqual(getattr(self.db, method)(*arguments), expected)
                 self.assertEqual(self.db.last_error, "")
 
+    def test_blobs_are_stored_whole_and_read_back_with_hex(self):
+        # NUL and 0xFF bytes: a text copied up to its first NUL, or a
+        # conversion through UTF-8, would change them.
+        raw = b"\x00\xffA\x00B\xfe\x00"
+        cases = [
+            ("bytes with NUL and 0xFF bytes", raw),
+            ("a bytearray", bytearray(raw)),
+            ("a memoryview of part of a buffer", memoryview(b"--" + raw + b"--")[2:-2]),
+            ("an empty blob", b""),
+        ]
+        for what, value in cases:
+            with self.subTest(what):
+                self.assertTrue(self.db.update_value("DELETE FROM cells;"))
+                self.assertIs(self.db.update_value("INSERT INTO cells VALUES (?);", value), True)
+                self.assertEqual(self.db.last_error, "")
+                self.assertEqual(self.db.get_data("SELECT typeof(v) || ' ' || length(v) FROM cells;"),
+                                 f"blob {len(bytes(value))}")
+                self.assertEqual(bytes.fromhex(self.db.get_data("SELECT hex(v) FROM cells;")), bytes(value))
+                # Bound again, it is equal to what was stored.
+                self.assertEqual(self.db.count_rows("SELECT count(*) FROM cells WHERE v = ?;", value), 1)
+
     def test_a_value_of_no_kind_is_refused_before_anything_is_bound(self):
         cases = [
             ("an object", object(), TypeError),
-            ("bytes", b"text", TypeError),
+            ("a list of ints", [0, 255], TypeError),
             ("an int above int64", 2**63, OverflowError),
             ("an int below int64", -2**63 - 1, OverflowError),
             ("a NUL inside a text", "a\0b", ValueError),

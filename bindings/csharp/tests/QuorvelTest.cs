@@ -512,6 +512,25 @@ static class QuorvelTest
         }
         Equal(db.CountRows("SELECT count(*) FROM sqlite_master WHERE name = 'notes';"), 1L,
               "the table a text names is still there");
+
+        // Blobs, read back whole with hex(): NUL and 0xFF bytes would be cut
+        // or changed on the way as a text.
+        var blobs = new[]
+        {
+            Tuple.Create("a blob with NUL and 0xFF bytes", new byte[] { 0x00, 0xFF, 0x41, 0x00, 0x42, 0xFE, 0x00 }),
+            Tuple.Create("an empty blob", new byte[0]),
+        };
+        foreach (var c in blobs)
+        {
+            Check(db.UpdateValue("DELETE FROM cells;"), "cells emptied for " + c.Item1);
+            Equal(db.UpdateValue("INSERT INTO cells VALUES (?);", c.Item2) + "|" + db.LastError, "True|", c.Item1);
+            Equal(db.GetData("SELECT typeof(v) || ' ' || length(v) FROM cells;"), "blob " + c.Item2.Length,
+                  "... stored as a blob of its length");
+            string hex = db.GetData("SELECT hex(v) FROM cells;");
+            byte[] back = Enumerable.Range(0, hex.Length / 2).Select(i => Convert.ToByte(hex.Substring(2 * i, 2), 16)).ToArray();
+            Equal(BitConverter.ToString(back), BitConverter.ToString(c.Item2), "... and read back with hex() byte for byte");
+            Equal(db.CountRows("SELECT count(*) FROM cells WHERE v = ?;", c.Item2), 1L, "... and found by it");
+        }
         Equal(db.CountRows("SELECT 7;", null) + "|" + db.LastError,
               "0|CountRowsinDB: a value for parameter 1, but the statement has 0 parameters",
               "(sql, null) passes one NULL value, not none");
@@ -526,7 +545,7 @@ static class QuorvelTest
         var refused = new[]
         {
             Tuple.Create("an object", new object()),
-            Tuple.Create("a byte array", (object)new byte[] { 1 }),
+            Tuple.Create("a list of bytes", (object)new List<byte> { 1 }),
             Tuple.Create("a decimal", (object)1.5m),
             Tuple.Create("a text with a NUL", (object)"a\0b"),
             Tuple.Create("a text with a lone surrogate", (object)"a\ud800"),

@@ -126,19 +126,34 @@ test('interrupt and the busy time-out are the library\'s', (t) => {
     assert.equal(db.countRows('SELECT 7;'), 7);
 });
 
-test('blobs, the thread location and keep-open exactly when the library has them', (t) => {
+test('blobs are stored whole, and read back with hex()', (t) => {
+    const { db } = session(t);
+    assert.equal(db.bindsBlobs, true);
+    // NUL and 0xFF bytes: a text cut at its first NUL, or passed through
+    // UTF-8, would change them.  The Uint8Array is a view into the middle
+    // of a larger buffer: only its own bytes are the blob.
+    const raw = [0x00, 0xff, 0x41, 0x00, 0x42, 0xfe, 0x00];
+    const cases = [
+        ['a Buffer with NUL and 0xFF bytes', Buffer.from(raw)],
+        ['a Uint8Array view at an offset', new Uint8Array([0x11, ...raw, 0x22]).subarray(1, raw.length + 1)],
+        ['an empty Buffer', Buffer.alloc(0)],
+        ['an empty Uint8Array', new Uint8Array(0)],
+    ];
+    for (const [what, value] of cases) {
+        assert.equal(db.updateValue('DELETE FROM notes;'), true, db.lastError);
+        assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);', value), true, `${what}: ${db.lastError}`);
+        assert.equal(db.getData("SELECT typeof(body) || ' ' || length(body) FROM notes;"),
+            `blob ${value.byteLength}`, what);
+        assert.deepEqual(Buffer.from(db.getData('SELECT hex(body) FROM notes;'), 'hex'), Buffer.from(value), what);
+        assert.equal(db.countRows('SELECT count(*) FROM notes WHERE body = ?;', value), 1, what);
+    }
+});
+
+test('the thread location and keep-open exactly when the library has them', (t) => {
     const { db, folder } = session(t);
     const lib = quorvel.findLibrary();
-    assert.equal(db.bindsBlobs, typeof lib.QuorvelBindBlob === 'function');
     assert.equal(typeof db.setThreadLocation === 'function', typeof lib.QuorvelSetThreadLocation === 'function');
     assert.equal(typeof db.setKeepOpen === 'function', typeof lib.QuorvelSetKeepOpen === 'function');
-    const bytes = Buffer.from([0x41, 0x00, 0x42, 0xff]);
-    if (db.bindsBlobs) {
-        assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);', bytes), true, db.lastError);
-        assert.equal(db.getData('SELECT hex(body) FROM notes;'), '410042FF');
-    } else {
-        assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', bytes), TypeError);
-    }
     if (db.setThreadLocation) {
         const other = new quorvel.Quorvel();
         assert.equal(other.setThreadLocation(folder, 'other.db'), true, other.lastError);
