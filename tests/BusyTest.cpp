@@ -213,6 +213,7 @@ int LeaveAStatement(sqlite3* db, char**, const sqlite3_api_routines*)
 TEST_F(BusyTest, AConnectionTheHostKeepsBusyIsClosedOnceItLetsGo)
 {
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(LeaveAStatement)), SQLITE_OK);
+    CloseKeptConnections();  // the next call opens a connection that has it
     platform.onPause = [](int pause) {
         if (pause == 2) {
             sqlite3_finalize(hostStatement);
@@ -263,6 +264,7 @@ TEST_F(BusyTest, NoCallLeavesADescriptorOpen)
     }
     UseFile();
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(RefuseTheConnection)), SQLITE_OK);
+    CloseKeptConnections();  // the next call opens a connection that has it
     const bool refused = !UpdateValueinDB("INSERT INTO t VALUES (4);");
     const std::string reason = QuorvelLastError();
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(RefuseTheConnection));

@@ -111,6 +111,7 @@ protected:
     std::string WithFlaky(Call call)
     {
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterFlaky));
+        CloseKeptConnections();  // the next call opens a connection that has it
         return CaptureStandardError(call);
     }
 };
@@ -139,6 +140,7 @@ int RegisterGate(sqlite3* db, char**, const sqlite3_api_routines*)
 TEST_F(FailedStepTest, ARowOfAPassThatFailedIsNoAnswer)
 {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterGate));
+    CloseKeptConnections();  // the next call opens a connection that has it
     const char* sql = "SELECT v FROM (SELECT 'A' AS v UNION ALL SELECT 'B') WHERE gate(v);";
     for (auto call : {GetDATAfromDB, GetDateTimeOfDB}) {
         gateCalls = 0;

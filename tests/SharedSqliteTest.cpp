@@ -100,6 +100,7 @@ TEST_F(SharedSqliteTest, AHostsExtensionConnectionAndThreadSurviveHundredsOfCall
     const std::string hostPath = temp / "host.db";
     ASSERT_TRUE(Execute(hostPath, "CREATE TABLE h(x); INSERT INTO h VALUES (7);"));
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterHostAnswer)), SQLITE_OK);
+    CloseKeptConnections();  // the next call opens a connection that has it
 
     sqlite3* held = nullptr;
     ASSERT_EQ(sqlite3_open_v2(hostPath.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

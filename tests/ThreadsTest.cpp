@@ -394,6 +394,7 @@ TEST_F(ThreadsTest, AWriterWaitingOnACallOfThisProcessGoesOnWhenThatCallEnds)
             letGo = false;
         }
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterHold));
+        CloseKeptConnections();  // the next call opens a connection that has it
         LongPausePlatform platform;
         bool held = false;
         std::thread holder([&] {

@@ -136,6 +136,7 @@ TEST(InterruptTest, EndsAnEndlessQueryAndABusyWaitAndTheNextCallWorks)
     ASSERT_TRUE(Execute(busyFile, "CREATE TABLE t(x);"));
     queryStarted = false;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterStarted));
+    CloseKeptConnections();  // the next call opens a connection that has it
     SignallingPlatform platform;
     LockHolder holder(busyFile, LockHolder::Mode::Exclusive);
 
@@ -263,6 +264,7 @@ protected:
         path = MakeThreeRowTable();
         interruptAtOpen = false;
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterInterruptions));
+        CloseKeptConnections();  // the next call opens a connection that has it
     }
     void TearDown() override
     {

@@ -38,8 +38,11 @@ void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly)
     CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds), endEarly);
 }
 
-CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions)
+CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions,
+                             std::unique_ptr<KeptConnection> kept, bool keepOpenMode)
     : openFolder(std::move(folder)),
+      keptIn(std::move(kept)),
+      keepOpen(keepOpenMode),
       values(std::move(boundValues)),
       busyLimit(BusyLimit()),
       interruptionsAtStart(interruptions)
@@ -210,6 +213,9 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     if (!JournalNameFits()) {
         return false;
     }
+    if (ReuseKeptConnection()) {
+        return JoinTheCallsInFlight();
+    }
 
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
@@ -235,18 +241,60 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
+    if (keepOpen) {
+        // Set once for the connection's life: setting an authorizer makes
+        // SQLite compile every statement of the connection again.
+        changes = std::make_unique<ConnectionChanges>();
+        sqlite3_set_authorizer(dbHandle.get(), NoteConnectionChanges, changes.get());
+    }
+    const std::optional<FileIdentity> identity = IdentityOf(sqlitePath);
+    if (identity) {  // GCOVR_EXCL_BR_LINE: the file was just opened; only another process removing it at once leaves none
+        fileIdentity = *identity;
+    }
+    hasIdentity = identity.has_value();
+    return JoinTheCallsInFlight();
+}
+
+bool CDatabaseCall::ReuseKeptConnection()
+{
+    if (!keptIn) {
+        return false;
+    }
+    std::unique_ptr<KeptConnection> kept = std::move(keptIn);
+    // Only the file that is at the path now: one deleted, renamed away or
+    // replaced since is never read or written; its connection is closed
+    // first.  A fork child never uses its parent's.
+    if (!keepOpen || !kept->IsThisProcesss() || kept->sqlitePath != sqlitePath) {
+        return false;
+    }
+    const std::optional<FileIdentity> now = IdentityOf(sqlitePath);
+    if (!now || !(*now == kept->identity)) {
+        return false;
+    }
+    dbHandle.Reset(kept->connection.Release());
+    statements = std::move(kept->statements);
+    changes = std::move(kept->changes);
+    fileIdentity = kept->identity;
+    hasIdentity = true;
+    // As every fresh open: foreign keys on (nothing that could switch them
+    // off was compiled on a kept connection, and this costs no statement).
+    sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+    return true;
+}
+
+bool CDatabaseCall::JoinTheCallsInFlight()
+{
     // Calls of this process on the same file wait for each other's locks
     // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
     sqlite3_busy_handler(dbHandle.get(), &CDatabaseCall::OnBusy, this);
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
     // disk, whatever path names it) see this one in flight.
-    const std::optional<FileIdentity> identity = IdentityOf(sqlitePath);
     LockCalls();
     RegisterConnection(dbHandle.get());
     registered = true;
-    if (identity) {  // GCOVR_EXCL_BR_LINE: the file was just opened; only another process removing it at once leaves none
-        fileInUse = JoinFile(*identity);
+    if (hasIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
+        fileInUse = JoinFile(fileIdentity);
     }
     UnlockCalls();
     if (StopIfInterrupted()) {
@@ -255,18 +303,54 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     return true;
 }
 
+bool CDatabaseCall::KeepConnection() noexcept
+{
+    if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !hasIdentity ||
+        KeepOpenMilliseconds() <= 0 || sqlite3_get_autocommit(dbHandle.get()) == 0) {
+        return false;
+    }
+    try {
+        // What can run out of memory first; from the statements on nothing
+        // throws, so a connection is kept whole or closed whole.
+        auto kept = std::make_unique<KeptConnection>();
+        kept->processId = CurrentProcessId();
+        kept->sqlitePath = sqlitePath;
+        kept->identity = fileIdentity;
+        kept->lastUsed = std::chrono::steady_clock::now();
+        if (statement) {
+            statements.Put(statementSql, statement.Release());
+        }
+        // No handler may run between calls: it points at this call.
+        sqlite3_busy_handler(dbHandle.get(), nullptr, nullptr);
+        kept->statements = std::move(statements);
+        kept->changes = std::move(changes);
+        kept->connection.Reset(dbHandle.Release());
+        keptOut = std::move(kept);
+        return true;
+    } catch (...) {
+        return false;  // no memory to keep it: it is closed
+    }
+}
+
 void CDatabaseCall::CloseDatabase() noexcept
 {
-    statement.Finalize();
+    keptIn.reset();  // not used: the path holds another file, or none
+    bool interrupted = false;
     if (registered) {
         // Out of the list before the close: an interruption never reaches a
-        // closed connection.
+        // closed connection.  One that reached it during the call may have
+        // left its mark on the connection, which is then not kept.
         LockCalls();
         UnregisterConnection(dbHandle.get());
+        interrupted = InterruptionCount() != interruptionsAtStart;
         UnlockCalls();
         registered = false;
     }
-    dbHandle.Close();
+    if (interrupted || !KeepConnection()) {
+        statement.Finalize();
+        statements.Clear();
+        dbHandle.Close();
+    }
     if (fileInUse != nullptr) {
         // After the close: a call woken by this end finds the file free.
         LockCalls();

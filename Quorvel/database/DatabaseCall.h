@@ -7,8 +7,10 @@
 
 #include "database/CallControl.h"
 #include "database/Handles.h"
+#include "database/KeptConnection.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quorvel {
@@ -20,7 +22,11 @@ public:
     // INTERRUPTIONS: the interruption count when the call started, read
     // under the call lock with the settings, so that an interruption from
     // then on reaches it.  The wait limit is taken here.
-    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions);
+    // KEPT: in keep-open mode, the connection the thread kept from its last
+    // call (used only when it holds the file now at this call's path);
+    // KEEPOPEN: whether keep-open mode was on at the call's start.
+    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions,
+                  std::unique_ptr<KeptConnection> kept = nullptr, bool keepOpen = false);
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
     // Closes what is still open, as CloseDatabase does.
@@ -36,8 +42,13 @@ public:
 
     // Finalizes the statement and closes the connection (retrying until
     // SQLite accepts).  No file is ever removed.  SQLite itself is never
-    // shut down: the host may be using it.
+    // shut down: the host may be using it.  In keep-open mode, a call that
+    // succeeded on a connection as a fresh open would give it (no
+    // transaction open, nothing of the connection changed, no interruption
+    // in the call) keeps it instead, with its statements: see TakeKept.
     void CloseDatabase() noexcept;
+    // The connection CloseDatabase kept, for the thread's next call.
+    std::unique_ptr<KeptConnection> TakeKept() { return std::move(keptOut); }
 
     // ---- Statement runners ----------------------------------------------
     // Each runs SQL (not null) on the open connection and returns its
@@ -59,6 +70,15 @@ public:
 
 private:
     bool Open(const std::string& name, int flags);
+    // Takes the kept connection when it holds the file at `sqlitePath` now;
+    // otherwise closes it.  True when the call goes on with it.
+    bool ReuseKeptConnection();
+    // In CloseDatabase: moves the connection and its statements into
+    // `keptOut` when the call may keep it.  False when it closes instead.
+    bool KeepConnection() noexcept;
+    // After the open or the reuse: the busy handler set, the connection
+    // registered for interruptions and the call counted on its file.
+    bool JoinTheCallsInFlight();
     // True when the file system takes the journal's name beside
     // `sqlitePath`; false, with the reason noted, when it does not.
     bool JournalNameFits();
@@ -134,6 +154,17 @@ private:
     std::string openPath;    // path of the file, as the host named it
     std::string sqlitePath;  // the same file, as handed to sqlite3_open_v2
     Connection dbHandle;     // declared before `statement`: closed after it
+    // Keep-open mode: the statements of the connection, the authorizer's
+    // notes, the file the connection holds, and the connection kept at the
+    // end.  Declared after `dbHandle`: the statements go before it closes.
+    StatementCache statements;
+    std::unique_ptr<ConnectionChanges> changes;
+    FileIdentity fileIdentity;
+    bool hasIdentity = false;
+    std::unique_ptr<KeptConnection> keptIn;
+    std::unique_ptr<KeptConnection> keptOut;
+    bool keepOpen;
+    std::string statementSql;  // the text `statement` was compiled from
     Statement statement;     // the first statement of a single-statement runner
     std::string failure;     // why this call failed
     BoundValues values;      // for the parameters of the call's statement

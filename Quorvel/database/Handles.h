@@ -42,6 +42,15 @@ public:
     // Closes the connection now, retrying until SQLite accepts; nothing
     // when none is held.
     void Close();
+    // Gives the handle up without closing it: to a kept connection, or (a
+    // fork child's copy of its parent's) to nobody.
+    sqlite3* Release()
+    {
+        sqlite3* handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void Abandon() { Release(); }
 
 private:
     sqlite3* handle_ = nullptr;
@@ -63,6 +72,20 @@ public:
     {
         Finalize();
         return &handle_;
+    }
+    // Takes over HANDLE (a statement of the kept connection's cache),
+    // finalizing the one held before.
+    void Adopt(sqlite3_stmt* handle)
+    {
+        Finalize();
+        handle_ = handle;
+    }
+    // Gives the statement up without finalizing it.
+    sqlite3_stmt* Release()
+    {
+        sqlite3_stmt* handle = handle_;
+        handle_ = nullptr;
+        return handle;
     }
     // Finalizes the statement now; gives sqlite3_finalize's result (the
     // error of the statement's last step, if it failed).

@@ -121,6 +121,16 @@ int CDatabaseCall::PrepareWhenFree(const char* sql, Statement& target, const cha
 bool CDatabaseCall::CompileFirstStatement(const char* sql)
 {
     // Only the first statement runs; the rest of the text is not looked at.
+    if (keepOpen) {
+        // The statement an earlier call compiled from the same text, reset
+        // and without values: SQLite compiles it again by itself when the
+        // schema has changed since.
+        statementSql = sql;
+        if (sqlite3_stmt* cached = statements.Take(sql)) {
+            statement.Adopt(cached);
+            return BindValues();
+        }
+    }
     const char* unusedTail = nullptr;
     if (PrepareWhenFree(sql, statement, &unusedTail) != SQLITE_OK) {
         NoteFailure(sqlite3_errmsg(dbHandle.get()));
@@ -206,8 +216,9 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
             result = RetryWhileBusy(step);
         } while (result == SQLITE_ROW);
     }
-    // The finalize leaves the statement's error on the connection.
-    const int finalized = statement.Finalize();
+    // The finalize leaves the statement's error on the connection; a reset
+    // does the same, and keeps the statement for keep-open mode's cache.
+    const int finalized = keepOpen ? sqlite3_reset(statement.get()) : statement.Finalize();
     if (!IsStepSuccess(result) || finalized != SQLITE_OK) {  // GCOVR_EXCL_BR_LINE: after a step that succeeded, SQLite's finalize reports no error
         // A constraint or runtime error: the change was not made.
         NoteFailure(sqlite3_errmsg(dbHandle.get()));

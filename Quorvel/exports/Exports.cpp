@@ -8,10 +8,13 @@
 
 #include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
+#include "threads/IdleCloser.h"
 #include "threads/ThreadRecords.h"
 #include "location/Location.h"
 #include "platform/Platform.h"
 
+#include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -87,6 +90,9 @@ struct CallStart {
     std::string name;
     quorvel::BoundValues values;
     std::uint64_t interruptions = 0;  // QuorvelInterrupt from then on stops it
+    // Keep-open mode: whether it is on, and the connection the thread kept.
+    bool keepOpen = false;
+    std::unique_ptr<quorvel::KeptConnection> kept;
 };
 
 // Every data call has this one shape.  Under the lock: the object tested,
@@ -105,6 +111,9 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     std::string reason;
     bool loaded = false;
     bool counted = false;
+    // The connection the call keeps for the thread's next one; closed at
+    // the end, without the lock, when the thread's record cannot take it.
+    std::unique_ptr<quorvel::KeptConnection> kept;
     try {
         CallStart start;
         {
@@ -125,6 +134,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                     start.name = theDatabase->fileName;
                 }
                 start.interruptions = quorvel::InterruptionCount();
+                start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
+                start.kept = quorvel::TakeKeptConnection();
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -143,7 +154,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             // A script's statements take no values; nothing is opened.
             reason = "a script takes no values (values were bound for this call)";  // GCOVR_EXCL_BR_LINE: only the script's instance runs this; the other four count its branches as never taken
         } else {
-            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions);
+            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions,
+                               std::move(start.kept), start.keepOpen);
             // GCOVR_EXCL_BR_START: each export passes one mode, so each instance takes one side only
             const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
                                                                   : call.OpenDatabase(start.name);
@@ -153,6 +165,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             }
             call.CloseDatabase();
             reason = call.Failure();
+            kept = call.TakeKept();
         }
     } catch (const std::bad_alloc&) {
         // The call's objects are gone by now: its connection is closed.
@@ -170,7 +183,11 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         }
         result = finish(value, loaded);
         quorvel::RecordOutcome(function, reason);
+        if (kept) {
+            quorvel::KeepConnection(kept);
+        }
     }
+    kept.reset();
     quorvel::LogOutcome(function, reason);
     return result;
 }
@@ -516,6 +533,27 @@ QUORVEL_API bool QuorvelSetBusyTimeout(int64_t milliseconds)
         quorvel::SetBusyLimit(milliseconds);
         return true;
     });
+}
+
+QUORVEL_API bool QuorvelSetKeepOpen(int64_t idleMilliseconds)
+{
+    quorvel::KeptConnections idle;
+    const bool set = UnderCallLock("QuorvelSetKeepOpen", false, [&](std::string& reason) {
+        if (idleMilliseconds < 0) {
+            reason = "the idle time cannot be negative (0 keeps no connection open)";
+            return false;
+        }
+        quorvel::SetKeepOpenMilliseconds(idleMilliseconds);
+        if (idleMilliseconds == 0) {
+            // Those not in a call now close at once, here, without the
+            // lock; those in a call close at its end.
+            quorvel::TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point::max(), idle);
+        }
+        quorvel::NudgeIdleCloser();
+        return true;
+    });
+    idle.clear();
+    return set;
 }
 
 QUORVEL_API void QuorvelInterrupt(void)

@@ -2,6 +2,7 @@
 // destruction of one static object.
 #include "lifetime/Lifetime.h"
 #include "database/SQLiteDB.h"
+#include "threads/IdleCloser.h"
 #include "threads/ThreadRecords.h"
 #include "platform/Platform.h"
 
@@ -20,7 +21,8 @@ CTrevaskApp::CTrevaskApp() noexcept
     // The per-thread slot for the threads' texts: a TLS index or a key, no
     // library loaded and no thread started.
     StartThreadRecords();
-    KeepCallLockAcrossForks();
+    AllowIdleCloser();
+    KeepCallLockAcrossForks(ForgetIdleCloser);
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
@@ -52,6 +54,16 @@ CTrevaskApp::~CTrevaskApp()
         UnlockCalls();
         return;
     }
+    // Keep-open's idle closer ends first (on POSIX it is waited for: its
+    // code goes with the library); its thread never waits long, closing
+    // one idle connection at most.
+    if (LastThreadRecordsStart()) {
+        StopIdleCloser();
+    }
+    if (CallsInFlight()) {  // GCOVR_EXCL_START: a call that starts while the closer is stopped is a race no test can aim at
+        UnlockCalls();
+        return;
+    }  // GCOVR_EXCL_STOP
     // No call is in flight, and none can start before the object is gone:
     // a call that comes later finds no object and gives its failure value.
     delete theDatabase;

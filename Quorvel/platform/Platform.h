@@ -90,7 +90,26 @@ void WakePauses() noexcept;
 // both sides let it go after, so that a child never starts with the lock
 // held by a thread it does not have (the handlers go with the library when
 // it is unloaded).  Nothing on Windows, which has no fork.
-void KeepCallLockAcrossForks() noexcept;
+// INCHILD runs in the child after the lock is let go there.
+void KeepCallLockAcrossForks(void (*inChild)() noexcept) noexcept;
+
+// The id of the calling process: a fork child's is not its parent's.
+std::uint64_t CurrentProcessId() noexcept;
+
+// Starts RUN on a thread of the library's own; false when none can be
+// started.  POSIX: the thread started before, if any, is joined first (it
+// has ended or is ending: RUN returns only when it has nothing left to do),
+// and JoinLibraryThread joins the last.  Windows: the thread holds a
+// reference to the DLL while it runs and gives it back as it ends
+// (FreeLibraryAndExitThread), so no unload waits for it and the DLL stays
+// mapped until it has ended.
+bool StartLibraryThread(void (*run)() noexcept) noexcept;
+// POSIX: waits for the thread StartLibraryThread started last, if it has
+// not been joined.  Windows: nothing (see above).
+void JoinLibraryThread() noexcept;
+// In a fork child: forgets the parent's library thread, which the child
+// does not have.
+void ForgetLibraryThread() noexcept;
 
 // One pointer for each thread: the thread's record (the texts its calls
 // returned, the values it bound, its last error).  The slot is made at load and deleted at unload.

@@ -6,6 +6,7 @@
 // next call reaps it, under the call lock, so that the end of a thread never
 // has to wait for a call (on Windows it runs under the loader lock).
 #include "threads/ThreadRecords.h"
+#include "threads/IdleCloser.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -36,12 +37,16 @@ struct ThreadRecord {
     std::string data;      // GetDATAfromDB
     BoundValues values;    // for the thread's next data call
     std::optional<ThreadLocation> location;  // QuorvelSetThreadLocation
+    std::unique_ptr<KeptConnection> kept;    // keep-open mode, between calls
     std::atomic<bool> ended{false};
     ThreadRecord* next = nullptr;
 };
 
 // Every record, changed only under the call lock.
 ThreadRecord* records = nullptr;
+// The kept connections of records reaped (their threads ended), waiting for
+// the idle closer to close them without the lock.  Under the call lock.
+NeverDestroyed<KeptConnections> connectionsOfEndedThreads;
 // How many records belong to threads that have ended.
 std::atomic<int> endedRecords{0};
 bool started = false;
@@ -80,6 +85,15 @@ void ReapEndedRecords() noexcept
         ThreadRecord* record = *link;
         if (record->ended.load()) {
             *link = record->next;
+            if (record->kept) {
+                // Closed by the idle closer, not here under the lock.
+                try {
+                    connectionsOfEndedThreads.object.push_back(std::move(record->kept));
+                    NudgeIdleCloser();
+                } catch (...) {  // GCOVR_EXCL_START: no memory for one pointer more
+                    record->kept.reset();
+                }  // GCOVR_EXCL_STOP
+            }
             delete record;  // GCOVR_EXCL_BR_LINE: delete's own test for null; a listed record never is
             endedRecords.fetch_sub(1);
         } else {
@@ -162,12 +176,20 @@ void StopThreadRecords() noexcept
         std::this_thread::yield();  // GCOVR_EXCL_LINE: a thread's end at the very moment of the unload is a race no test can aim at
     }
     started = false;
+    // A kept connection goes with its record: closed here, at the unload,
+    // when no call is in flight.
     while (records != nullptr) {
         ThreadRecord* next = records->next;
         delete records;  // GCOVR_EXCL_BR_LINE: delete's own test for null; the loop has tested it
         records = next;
     }
+    KeptConnections().swap(connectionsOfEndedThreads.object);
     endedRecords.store(0);
+}
+
+bool LastThreadRecordsStart() noexcept
+{
+    return starts == 1;
 }
 
 std::string* TextOfThisThread(ThreadText which) noexcept
@@ -185,6 +207,55 @@ std::string* TextOfThisThread(ThreadText which) noexcept
         return &record->data;
     }
     return nullptr;  // GCOVR_EXCL_LINE: every ThreadText returns above; this keeps the compiler sure of it
+}
+
+std::unique_ptr<KeptConnection> TakeKeptConnection() noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? std::move(record->kept) : nullptr;
+}
+
+void KeepConnection(std::unique_ptr<KeptConnection>& connection) noexcept
+{
+    ThreadRecord* record = ThisThreadRecord();
+    if (record == nullptr || !EnsureIdleCloser()) {
+        return;
+    }
+    record->kept = std::move(connection);
+}
+
+void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before, KeptConnections& out) noexcept
+{
+    try {
+        for (auto& ended : connectionsOfEndedThreads.object) {
+            out.push_back(std::move(ended));
+        }
+        connectionsOfEndedThreads.object.clear();
+        for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+            if (record->kept && record->kept->lastUsed < before) {
+                out.push_back(std::move(record->kept));
+            }
+        }
+    } catch (...) {  // GCOVR_EXCL_START: no memory for a pointer: closed here, under the lock, rather than kept
+        for (auto& ended : connectionsOfEndedThreads.object) {
+            ended.reset();
+        }
+        connectionsOfEndedThreads.object.clear();
+    }  // GCOVR_EXCL_STOP
+}
+
+std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() noexcept
+{
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    if (!connectionsOfEndedThreads.object.empty()) {
+        return std::chrono::steady_clock::time_point::min();
+    }
+    for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+        if (record->kept && (!oldest || record->kept->lastUsed < *oldest)) {
+            oldest = record->kept->lastUsed;
+        }
+    }
+    return oldest;
 }
 
 std::optional<ThreadLocation>* LocationOfThisThread() noexcept

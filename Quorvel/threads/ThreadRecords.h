@@ -8,6 +8,10 @@
 #pragma once
 
 #include "database/CallControl.h"
+#include "database/KeptConnection.h"
+
+#include <chrono>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -20,6 +24,9 @@ namespace quorvel {
 // removes every record.
 void StartThreadRecords() noexcept;
 void StopThreadRecords() noexcept;
+// Whether the next StopThreadRecords removes the records: the unload of the
+// last load sequence.
+bool LastThreadRecordsStart() noexcept;
 
 // A location of the thread's own (QuorvelSetThreadLocation), which its
 // data calls and GetDBPath use instead of the process's.
@@ -31,6 +38,22 @@ struct ThreadLocation {
 // The calling thread's own location, empty while the thread uses the
 // process's; null when there is no record and no memory for one.
 std::optional<ThreadLocation>* LocationOfThisThread() noexcept;
+
+// ---- Keep-open mode: the connection a thread keeps between its calls ---------
+// Under the call lock.  The calling thread's kept connection, taken out of
+// its record: the call owns it now.  Null when there is none.
+std::unique_ptr<KeptConnection> TakeKeptConnection() noexcept;
+// Under the call lock: hands CONNECTION to the calling thread's record for
+// its next call, with the idle closer running.  Leaves it in CONNECTION
+// (for the caller to close, without the lock) when there is no record or
+// no closer can be started.
+void KeepConnection(std::unique_ptr<KeptConnection>& connection) noexcept;
+// Under the call lock: takes out of every record the kept connections last
+// used before BEFORE, and those of the threads that have ended, into OUT.
+void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before, KeptConnections& out) noexcept;
+// Under the call lock: when the oldest kept connection was last used; empty
+// when none is kept.
+std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() noexcept;
 
 // The texts a thread's calls return, one for each function that returns one.
 enum class ThreadText { Path, DateTime, Data };

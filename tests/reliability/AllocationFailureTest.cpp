@@ -77,6 +77,7 @@ protected:
     // table.  Created before the failures are armed.
     void Prepare()
     {
+        CloseKeptConnections();
         std::remove(path.c_str());
         ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"
                                   "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
@@ -126,6 +127,7 @@ protected:
                 }
                 allocator.Disarm();
                 reason = QuorvelLastError();
+                CloseKeptConnections();  // what a call leaves is measured below
             };
             CaptureStandardError([&] {
                 if (onANewThread) {

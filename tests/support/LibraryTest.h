@@ -20,6 +20,8 @@ protected:
     {
         EXPECT_TRUE(SetDBPath(name.c_str()));
         EXPECT_TRUE(SetCustomPath(temp.path().c_str()));
+        // In keep-open mode too, the test's first call opens the file.
+        CloseKeptConnections();
         return temp / name;
     }
 
@@ -36,6 +38,7 @@ protected:
         const std::string path = UseFile(name);
         EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x INTEGER NOT NULL);"
                                     "INSERT INTO t VALUES (1), (2), (3);"));
+        CloseKeptConnections();
         return path;
     }
 

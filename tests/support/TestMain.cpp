@@ -2,6 +2,8 @@
 // helper process that holds a database lock for the busy tests.
 #include "support/TestSupport.h"
 
+#include "quorvel.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,5 +14,9 @@ int main(int argc, char** argv)
         return quorvel::test::RunLockHolder(argc, argv);
     }
     testing::InitGoogleTest(&argc, argv);
+    // The keep-open test preset runs the whole suite in keep-open mode.
+    if (const std::int64_t keepOpen = quorvel::test::SuiteKeepOpenMilliseconds()) {
+        QuorvelSetKeepOpen(keepOpen);
+    }
     return RUN_ALL_TESTS();
 }

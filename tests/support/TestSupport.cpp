@@ -87,7 +87,30 @@ void WriteFile(const std::string& path, const std::string& content)
     out << content;
 }
 
+std::int64_t SuiteKeepOpenMilliseconds()
+{
+    static const std::int64_t milliseconds = [] {
+        const char* setting = std::getenv("QUORVEL_TEST_KEEP_OPEN");
+        return setting != nullptr ? std::atoll(setting) : 0;
+    }();
+    return milliseconds;
+}
+
+void CloseKeptConnections()
+{
+    if (const std::int64_t milliseconds = SuiteKeepOpenMilliseconds()) {
+        QuorvelSetKeepOpen(0);
+        QuorvelSetKeepOpen(milliseconds);
+    }
+}
+
 bool ProcessHoldsFile(const std::string& path)
+{
+    CloseKeptConnections();
+    return ProcessHoldsFileNow(path);
+}
+
+bool ProcessHoldsFileNow(const std::string& path)
 {
     std::error_code error;
     const fs::path file = fs::canonical(fs::u8path(path), error);
@@ -176,8 +199,10 @@ FreshDatabase::FreshDatabase() : saved_(theDatabase)
 
 FreshDatabase::~FreshDatabase()
 {
-    // A location of the calling thread's own would outlive the test.
+    // A location of the calling thread's own, and a kept connection, would
+    // outlive the test.
     QuorvelSetThreadLocation(nullptr, nullptr);
+    CloseKeptConnections();
     delete theDatabase;
     theDatabase = saved_;
 }
@@ -214,6 +239,7 @@ std::optional<std::size_t> HeapInUse()
 
 int OpenDescriptors()
 {
+    CloseKeptConnections();
 #if defined(_WIN32)
     return -1;
 #else

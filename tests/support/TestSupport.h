@@ -42,6 +42,15 @@ void WriteFile(const std::string& path, const std::string& content);
 // no sharing).  False for a missing file.  The library's calls must leave
 // none behind.
 bool ProcessHoldsFile(const std::string& path);
+// The suite run in keep-open mode (QUORVEL_TEST_KEEP_OPEN=MS, set by the
+// keep-open test preset): the idle time, 0 otherwise.  ProcessHoldsFile,
+// OpenDescriptors and the end of a FreshDatabase first close the
+// connections kept then (as QuorvelSetKeepOpen(0) does, the mode on again
+// after), so that what they tell of a call is the same in both modes.
+std::int64_t SuiteKeepOpenMilliseconds();
+void CloseKeptConnections();
+// Whether the process holds PATH open, kept connections included.
+bool ProcessHoldsFileNow(const std::string& path);
 // Names of the entries of a folder, sorted; empty for a missing folder.
 std::vector<std::string> ListFolder(const std::string& path);
 

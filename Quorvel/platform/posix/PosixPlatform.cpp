@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -178,17 +179,75 @@ void UnlockCallsAfterFork() noexcept
     pthread_mutex_unlock(&callLock);
 }
 
+void (*childHook)() noexcept = nullptr;
+
+void UnlockCallsInChild() noexcept
+{
+    pthread_mutex_unlock(&callLock);
+    if (childHook != nullptr) {  // GCOVR_EXCL_BR_LINE: the load sequence always gives one
+        childHook();
+    }
+}
+
 void RegisterForkHandlers() noexcept
 {
-    pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsAfterFork);
+    pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsInChild);
 }
 }  // namespace
 
-void KeepCallLockAcrossForks() noexcept
+void KeepCallLockAcrossForks(void (*inChild)() noexcept) noexcept
 {
+    childHook = inChild;
     // Once for each load of the library: the suite runs the load sequence
     // again, and a second pair of handlers would lock twice.
     pthread_once(&forkHandlersRegistered, RegisterForkHandlers);
+}
+
+std::uint64_t CurrentProcessId() noexcept
+{
+    return static_cast<std::uint64_t>(getpid());
+}
+
+namespace {
+// The library's own thread (keep-open's idle closer), joinable; changed
+// under the call lock.
+pthread_t libraryThread;
+bool libraryThreadToJoin = false;
+
+void* RunLibraryThread(void* run) noexcept
+{
+    reinterpret_cast<void (*)() noexcept>(run)();
+    return nullptr;
+}
+}  // namespace
+
+bool StartLibraryThread(void (*run)() noexcept) noexcept
+{
+    JoinLibraryThread();
+    // No signal reaches the library's thread: the host's handlers run on
+    // its own threads, as they would without the library.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const bool started =
+        pthread_create(&libraryThread, nullptr, RunLibraryThread, reinterpret_cast<void*>(run)) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    libraryThreadToJoin = started;
+    return started;
+}
+
+void JoinLibraryThread() noexcept
+{
+    if (libraryThreadToJoin) {
+        pthread_join(libraryThread, nullptr);
+        libraryThreadToJoin = false;
+    }
+}
+
+void ForgetLibraryThread() noexcept
+{
+    libraryThreadToJoin = false;
 }
 
 bool ProcessIsEnding() noexcept

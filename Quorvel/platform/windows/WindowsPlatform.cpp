@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <new>
 
 #if defined(__GLIBCXX__)
 namespace __gnu_cxx {
@@ -105,9 +106,62 @@ void WakePauses() noexcept
     WakeAllConditionVariable(&pauseEnded);
 }
 
-void KeepCallLockAcrossForks() noexcept
+void KeepCallLockAcrossForks(void (*)() noexcept) noexcept
 {
     // Windows has no fork.
+}
+
+std::uint64_t CurrentProcessId() noexcept
+{
+    return GetCurrentProcessId();
+}
+
+namespace {
+struct LibraryThreadStart {
+    void (*run)() noexcept;
+    HMODULE module;
+};
+
+DWORD WINAPI RunLibraryThread(LPVOID parameter)
+{
+    const LibraryThreadStart start = *static_cast<LibraryThreadStart*>(parameter);
+    delete static_cast<LibraryThreadStart*>(parameter);
+    start.run();
+    // The reference taken for this thread goes as the thread ends: the DLL
+    // is unmapped only after this thread has left its code.
+    FreeLibraryAndExitThread(start.module, 0);
+}
+}  // namespace
+
+bool StartLibraryThread(void (*run)() noexcept) noexcept
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunLibraryThread),
+                            &module)) {
+        return false;
+    }
+    auto* start = new (std::nothrow) LibraryThreadStart{run, module};
+    if (start == nullptr) {
+        FreeLibrary(module);
+        return false;
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, RunLibraryThread, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        FreeLibrary(module);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+void JoinLibraryThread() noexcept
+{
+    // Never waited for: the thread holds its own reference to the DLL.
+}
+
+void ForgetLibraryThread() noexcept
+{
 }
 
 bool ProcessIsEnding() noexcept

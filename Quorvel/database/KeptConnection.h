@@ -1,0 +1,99 @@
+// Keep-open mode (QuorvelSetKeepOpen): a connection a thread keeps between
+// its calls on one file, with the statements its calls prepared.  Between
+// calls the thread's record owns it; a call takes it out at its start and
+// owns it until its end, when it hands it back or closes it.
+#pragma once
+
+#include "database/Handles.h"
+#include "platform/Platform.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+
+// ---- The setting ---------------------------------------------------------------
+// How long a kept connection may stay idle, in milliseconds; 0 (the
+// default) keeps none.  The process's, read by each call at its start.
+void SetKeepOpenMilliseconds(std::int64_t milliseconds) noexcept;
+std::int64_t KeepOpenMilliseconds() noexcept;
+
+// What a kept connection's authorizer notes while the connection lives:
+// whether a statement was prepared on it that changes the connection
+// itself (a PRAGMA with a value, ATTACH, DETACH, a temporary table, index,
+// trigger or view, a virtual table).  Such a connection is never kept, so
+// that every call starts on a connection as a fresh open gives it.
+struct ConnectionChanges {
+    bool changed = false;
+};
+
+// The statements of a kept connection, by the SQL text they were compiled
+// from, the most recently used last; each reset and without values while
+// it waits here, and finalized when it leaves.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache() { Clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    StatementCache(StatementCache&& other) noexcept : entries_(std::move(other.entries_)) {}
+    StatementCache& operator=(StatementCache&& other) noexcept
+    {
+        Clear();
+        entries_ = std::move(other.entries_);
+        return *this;
+    }
+
+    // The statement compiled from SQL, taken out of the cache; null when
+    // there is none.
+    sqlite3_stmt* Take(const char* sql) noexcept;
+    // Keeps STATEMENT (reset, its values cleared) under SQL; the least
+    // recently used one goes when the cache is full.  Finalizes it when
+    // there is no memory to keep it.
+    void Put(const std::string& sql, sqlite3_stmt* statement) noexcept;
+    // Finalizes every statement.
+    void Clear() noexcept;
+    // Forgets every statement without finalizing it (a fork child's copy
+    // of its parent's connection).
+    void Abandon() noexcept { entries_.clear(); }
+
+private:
+    static constexpr std::size_t kMostStatements = 16;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> entries_;
+};
+
+class KeptConnection {
+public:
+    KeptConnection() = default;
+    // Closes the connection, unless it is a copy of another process's (a
+    // fork's parent), which is left alone: closing it here could end the
+    // parent's WAL.
+    ~KeptConnection();
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+
+    // Whether this process opened it.
+    bool IsThisProcesss() const;
+
+    Connection connection;  // declared first: closed after the statements
+    StatementCache statements;
+    std::unique_ptr<ConnectionChanges> changes;  // the authorizer's context
+    std::string sqlitePath;                      // the path it was opened by
+    FileIdentity identity;                       // the file it holds
+    std::uint64_t processId = 0;
+    std::chrono::steady_clock::time_point lastUsed;
+};
+
+using KeptConnections = std::vector<std::unique_ptr<KeptConnection>>;
+
+// The authorizer of a connection opened in keep-open mode: notes changes
+// to the connection (CONTEXT is its ConnectionChanges) and allows every
+// statement.
+int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,
+                          const char*) noexcept;
+
+}  // namespace quorvel

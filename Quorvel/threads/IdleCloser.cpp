@@ -1,0 +1,94 @@
+// The idle closer of keep-open mode.
+#include "threads/IdleCloser.h"
+
+#include "database/KeptConnection.h"
+#include "platform/Platform.h"
+#include "threads/ThreadRecords.h"
+
+#include <chrono>
+
+namespace quorvel {
+
+namespace {
+
+// All under the call lock.
+bool closerRunning = false;
+bool closerStopping = false;
+// Moves on whenever the closer should look again before its deadline.
+unsigned long closerNudges = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// The closer's thread: closes what is due, then waits for the next
+// deadline; ends when nothing is kept, or at unload.
+void CloseIdleConnections() noexcept
+{
+    LockCalls();
+    while (!closerStopping) {
+        const std::chrono::milliseconds idle(KeepOpenMilliseconds());
+        const Clock::time_point now = Clock::now();
+        KeptConnections due;
+        // With keep-open switched off every kept connection is due.
+        TakeKeptConnectionsUsedBefore(idle.count() > 0 ? now - idle : Clock::time_point::max(), due);
+        if (!due.empty()) {
+            // Closing is file work: never under the lock.
+            UnlockCalls();
+            due.clear();
+            LockCalls();
+            continue;
+        }
+        const std::optional<Clock::time_point> oldest = OldestKeptConnectionUse();
+        if (!oldest) {
+            break;  // nothing kept: started again when a connection is
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*oldest + idle - now) +
+                          std::chrono::milliseconds(1);
+        const unsigned long nudgesBefore = closerNudges;
+        UnlockCalls();
+        NativePlatform().Pause(wait, [nudgesBefore] { return closerStopping || closerNudges != nudgesBefore; });
+        LockCalls();
+    }
+    closerRunning = false;
+    UnlockCalls();
+}
+
+}  // namespace
+
+bool EnsureIdleCloser() noexcept
+{
+    if (closerStopping) {
+        return false;
+    }
+    if (!closerRunning) {
+        closerRunning = StartLibraryThread(CloseIdleConnections);
+    }
+    return closerRunning;
+}
+
+void NudgeIdleCloser() noexcept
+{
+    ++closerNudges;
+    WakePauses();
+}
+
+void StopIdleCloser() noexcept
+{
+    closerStopping = true;
+    NudgeIdleCloser();
+    UnlockCalls();
+    JoinLibraryThread();
+    LockCalls();
+}
+
+void AllowIdleCloser() noexcept
+{
+    closerStopping = false;
+}
+
+void ForgetIdleCloser() noexcept
+{
+    closerRunning = false;
+    ForgetLibraryThread();
+}
+
+}  // namespace quorvel

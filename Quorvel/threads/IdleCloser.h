@@ -1,0 +1,23 @@
+// Keep-open mode's idle closer: a thread of the library's own that closes
+// each kept connection once it has been idle for longer than the setting,
+// so that no file stays open long after its last call.  It runs only while
+// some connection is kept, and ends by itself when none is.
+#pragma once
+
+namespace quorvel {
+
+// Under the call lock: the closer is running, started if need be; false
+// when no thread can be started (the caller then keeps nothing).
+bool EnsureIdleCloser() noexcept;
+// Under the call lock: makes a running closer look again (the setting
+// changed, a thread's record was reaped).
+void NudgeIdleCloser() noexcept;
+// Under the call lock, at unload: stops the closer; on POSIX waits for its
+// thread to end, letting the lock go meanwhile.
+void StopIdleCloser() noexcept;
+// Under the call lock: the load sequence; the closer may run again.
+void AllowIdleCloser() noexcept;
+// In a fork child, whose parent's closer is not there.
+void ForgetIdleCloser() noexcept;
+
+}  // namespace quorvel
