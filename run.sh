@@ -6,7 +6,7 @@
 #   ./run.sh demo    build the library and the quorvel command only (no
 #                    tests) and run a host session (quorvel demo)
 #   ./run.sh test    build everything and run every check, in this order:
-#                    the suite, static analysis (clang-tidy, shellcheck),
+#                    the suite (also in keep-open mode), static analysis (clang-tidy, shellcheck),
 #                    builds with options switched off, the suite under
 #                    ASan+UBSan, the threads tests under TSan, the suite's
 #                    coverage of Quorvel/, the suite under valgrind, 60 s of
@@ -126,6 +126,7 @@ case "${1:-}" in
         trap check_dev_null EXIT
         scripts/ensure-packages.sh "${linux_packages[@]}" "${host_packages[@]}" "${checking_packages[@]}"
         cmake --workflow --preset linux
+        cmake --workflow --preset keep-open
         scripts/static-analysis.sh
         scripts/check-build-options.sh
         cmake --workflow --preset sanitize

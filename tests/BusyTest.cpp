@@ -212,6 +212,9 @@ int LeaveAStatement(sqlite3* db, char**, const sqlite3_api_routines*)
 
 TEST_F(BusyTest, AConnectionTheHostKeepsBusyIsClosedOnceItLetsGo)
 {
+    if (SuiteKeepOpenMilliseconds() > 0) {
+        GTEST_SKIP() << "keep-open mode keeps the connection: its close is the default run's";
+    }
     ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(LeaveAStatement)), SQLITE_OK);
     CloseKeptConnections();  // the next call opens a connection that has it
     platform.onPause = [](int pause) {

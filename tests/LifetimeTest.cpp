@@ -213,6 +213,34 @@ TEST(SharedLibraryTest, LoadsRunsTheFunctionsAndUnloads)
     }
 }
 
+#if !defined(_WIN32)
+// Keep-open mode: the connections kept, and the idle closer's thread, go
+// with the unload; nothing of them is left in the process.
+TEST(SharedLibraryTest, KeptConnectionsGoWithTheUnload)
+{
+    TempFolder temp;
+    const std::string file = temp / "kept.db";
+    ASSERT_TRUE(Execute(file, "CREATE TABLE t(x);"));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        {
+            LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+            ASSERT_TRUE(library.allFound);
+            auto setKeepOpen = reinterpret_cast<bool (*)(int64_t)>(LoadedLibrary::Symbol(library.handle, "QuorvelSetKeepOpen"));
+            ASSERT_NE(setKeepOpen, nullptr);
+            ASSERT_TRUE(setKeepOpen(60000));
+            ASSERT_TRUE(library.setDBPath("kept.db"));
+            ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
+            ASSERT_TRUE(library.updateValue("INSERT INTO t VALUES (1);"));
+            // One kept on another thread too, whose thread has ended.
+            std::thread([&] { library.countRows("SELECT count(*) FROM t;"); }).join();
+            EXPECT_TRUE(ProcessHoldsFileNow(file));
+        }
+        EXPECT_FALSE(ProcessHoldsFileNow(file)) << "cycle " << cycle;
+    }
+    EXPECT_EQ(PeekValue(file, "SELECT count(*) FROM t;"), 3);
+}
+#endif
+
 TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
 {
     for (int cycle = 0; cycle < 20; ++cycle) {

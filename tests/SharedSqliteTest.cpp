@@ -55,7 +55,9 @@ TEST_F(SharedSqliteTest, ACallLeavesSqliteInitialisedAndTheHostMayShutItDown)
     EXPECT_EQ(ConfigureSqlite(), SQLITE_MISUSE) << "a call shut SQLite down";
 
     // A host that wants to configure SQLite shuts it down itself; no
-    // connection of ours is left in the way, and calls go on afterwards.
+    // connection of ours is left in the way (in keep-open mode once the
+    // host has let the kept ones go), and calls go on afterwards.
+    CloseKeptConnections();
     sqlite3_shutdown();
     EXPECT_EQ(ConfigureSqlite(), SQLITE_OK);
     EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);

@@ -310,6 +310,7 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        CloseKeptConnections();  // each case opens the file
         interruptAtOpen = c.atOpen;
         std::string result;
         std::string errors;

@@ -205,6 +205,7 @@ TEST_P(IoErrorTest, EveryFailedOperationGivesATruthfulResultAndASoundFile)
                 const bool reached = vfs.Operations() >= k;
                 const bool failedSync = vfs.Failed() && vfs.FirstFailure() == FileOperation::Sync;
                 vfs.Disarm();
+                CloseKeptConnections();  // through this VFS, in keep-open mode
                 vfs.Unregister();
                 const std::string where = std::string(c.what) + ", " + kind.what + " fault at operation " +
                                           std::to_string(k) + ": " + Show(result);
