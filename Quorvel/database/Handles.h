@@ -50,7 +50,7 @@ public:
         handle_ = nullptr;
         return handle;
     }
-    void Abandon() { Release(); }
+    void Abandon() { Release(); }  // GCOVR_EXCL_LINE: a fork child's (see ~KeptConnection)
 
 private:
     sqlite3* handle_ = nullptr;

@@ -62,10 +62,12 @@ bool KeptConnection::IsThisProcesss() const
 
 KeptConnection::~KeptConnection()
 {
+    // GCOVR_EXCL_START: only in a fork child, which ends with _exit before gcov writes its counts
     if (!IsThisProcesss()) {
         statements.Abandon();
         connection.Abandon();
     }
+    // GCOVR_EXCL_STOP
 }
 
 int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,

@@ -59,7 +59,7 @@ public:
     void Clear() noexcept;
     // Forgets every statement without finalizing it (a fork child's copy
     // of its parent's connection).
-    void Abandon() noexcept { entries_.clear(); }
+    void Abandon() noexcept { entries_.clear(); }  // GCOVR_EXCL_LINE: a fork child's (see ~KeptConnection)
 
 private:
     static constexpr std::size_t kMostStatements = 16;

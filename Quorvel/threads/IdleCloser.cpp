@@ -56,8 +56,8 @@ void CloseIdleConnections() noexcept
 
 bool EnsureIdleCloser() noexcept
 {
-    if (closerStopping) {
-        return false;
+    if (closerStopping) {  // GCOVR_EXCL_BR_LINE: see below
+        return false;  // GCOVR_EXCL_LINE: a call that ends while the unload stops the closer is a race no test can aim at
     }
     if (!closerRunning) {
         closerRunning = StartLibraryThread(CloseIdleConnections);

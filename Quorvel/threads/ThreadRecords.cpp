@@ -218,8 +218,8 @@ std::unique_ptr<KeptConnection> TakeKeptConnection() noexcept
 void KeepConnection(std::unique_ptr<KeptConnection>& connection) noexcept
 {
     ThreadRecord* record = ThisThreadRecord();
-    if (record == nullptr || !EnsureIdleCloser()) {
-        return;
+    if (record == nullptr || !EnsureIdleCloser()) {  // GCOVR_EXCL_BR_LINE: see below
+        return;  // GCOVR_EXCL_LINE: a record that could not be made (no memory), or a thread the system would not start
     }
     record->kept = std::move(connection);
 }
@@ -246,10 +246,9 @@ void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before,
 
 std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() noexcept
 {
+    // (The connections of ended threads were taken with the idle ones, in
+    // the same hold of the lock.)
     std::optional<std::chrono::steady_clock::time_point> oldest;
-    if (!connectionsOfEndedThreads.object.empty()) {
-        return std::chrono::steady_clock::time_point::min();
-    }
     for (ThreadRecord* record = records; record != nullptr; record = record->next) {
         if (record->kept && (!oldest || record->kept->lastUsed < *oldest)) {
             oldest = record->kept->lastUsed;

@@ -269,6 +269,23 @@ TEST_F(AllocationFailureTest, DataCallsSurviveEverySqliteAllocationFailing)
     }
 }
 
+// Keep-open mode: the connection and its statements kept whole, or closed.
+TEST_F(AllocationFailureTest, DataCallsInKeepOpenModeSurviveEveryAllocationFailing)
+{
+    ASSERT_TRUE(QuorvelSetKeepOpen(60000));
+    beforeEachCall = [] { QuorvelSetKeepOpen(60000); };
+    // What is left is measured with nothing kept.
+    afterEachCall = [] { QuorvelSetKeepOpen(0); };
+    for (FailingAllocator* allocator : {&SqliteAllocator(), &NewAllocator()}) {
+        const char* kind = allocator == &NewAllocator() ? "operator new" : "SQLite";
+        for (const CallCase& c : kDataCalls) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.what);
+            EXPECT_GT(FailEachAllocation(*allocator, c, kind), 0);
+        }
+    }
+    QuorvelSetKeepOpen(SuiteKeepOpenMilliseconds());
+}
+
 TEST_F(AllocationFailureTest, DataCallsSurviveEveryOperatorNewFailing)
 {
     for (const CallCase& c : kDataCalls) {
