@@ -146,12 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long descriptorsAtStart = OpenDescriptors();
 
     // The location as the library should hold it; the library keeps its
-    // own from the previous input, so both start from an empty name in the
-    // default folder (an empty folder is refused).
-    std::string name;
+    // own from the previous input, so both start from one name in the
+    // default folder (an empty name and an empty folder are refused).
+    std::string name = "start.db";
     std::string folder = sandbox.folder + "/data/Orvane/Velto";
-    if (!SetDBPath("") || SetCustomPath("")) {
-        Broken("an empty name can be set, an empty folder cannot");
+    if (!SetDBPath(name.c_str()) || SetDBPath("") || SetCustomPath("")) {
+        Broken("a name can be set, an empty name and an empty folder cannot");
     }
 
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -181,8 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             const char* given = ArgumentOrNull(argument);
             const bool set = SetDBPath(given);
-            if (set != (given != nullptr)) {
-                Broken("SetDBPath is false exactly for a null name");
+            if (set != (given != nullptr && *given != '\0')) {
+                Broken("SetDBPath is false exactly for a null or empty name");
             }
             if (set) {
                 name = std::string(given);  // the text ends at a NUL
