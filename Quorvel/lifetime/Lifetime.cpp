@@ -22,7 +22,7 @@ CTrevaskApp::CTrevaskApp() noexcept
     // library loaded and no thread started.
     StartThreadRecords();
     AllowIdleCloser();
-    KeepCallLockAcrossForks(ForgetIdleCloser);
+    KeepCallLockAcrossForks(IdleCloserIsClosing, ForgetIdleCloser);
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and

@@ -90,8 +90,10 @@ void WakePauses() noexcept;
 // both sides let it go after, so that a child never starts with the lock
 // held by a thread it does not have (the handlers go with the library when
 // it is unloaded).  Nothing on Windows, which has no fork.
-// INCHILD runs in the child after the lock is let go there.
-void KeepCallLockAcrossForks(void (*inChild)() noexcept) noexcept;
+// The fork first waits, with the lock, while WAITWHILE (asked under the
+// lock) gives true; INCHILD runs in the child after the lock is let go
+// there.
+void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*inChild)() noexcept) noexcept;
 
 // The id of the calling process: a fork child's is not its parent's.
 std::uint64_t CurrentProcessId() noexcept;

@@ -14,6 +14,7 @@ namespace {
 // All under the call lock.
 bool closerRunning = false;
 bool closerStopping = false;
+bool closerClosing = false;
 // Moves on whenever the closer should look again before its deadline.
 unsigned long closerNudges = 0;
 
@@ -32,9 +33,12 @@ void CloseIdleConnections() noexcept
         TakeKeptConnectionsUsedBefore(idle.count() > 0 ? now - idle : Clock::time_point::max(), due);
         if (!due.empty()) {
             // Closing is file work: never under the lock.
+            closerClosing = true;
             UnlockCalls();
             due.clear();
             LockCalls();
+            closerClosing = false;
+            WakePauses();  // a fork that waits for the close
             continue;
         }
         const std::optional<Clock::time_point> oldest = OldestKeptConnectionUse();
@@ -88,7 +92,14 @@ void AllowIdleCloser() noexcept
 void ForgetIdleCloser() noexcept
 {
     closerRunning = false;
+    closerClosing = false;
+    closerStopping = true;
     ForgetLibraryThread();
+}
+
+bool IdleCloserIsClosing() noexcept
+{
+    return closerClosing;
 }
 
 }  // namespace quorvel

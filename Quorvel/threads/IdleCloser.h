@@ -17,7 +17,13 @@ void NudgeIdleCloser() noexcept;
 void StopIdleCloser() noexcept;
 // Under the call lock: the load sequence; the closer may run again.
 void AllowIdleCloser() noexcept;
-// In a fork child, whose parent's closer is not there.
+// In a fork child, whose parent's closer is not there: the child keeps no
+// connection (it starts no thread of the library's), each of its calls
+// opening and closing the file.
 void ForgetIdleCloser() noexcept;
+// Under the call lock: the closer is closing connections (inside SQLite,
+// without the lock).  A fork waits for it, so that no child starts with
+// SQLite's mutexes held by a thread it does not have.
+bool IdleCloserIsClosing() noexcept;
 
 }  // namespace quorvel

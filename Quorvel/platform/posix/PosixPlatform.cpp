@@ -169,9 +169,16 @@ bool TryLockCalls() noexcept
 namespace {
 pthread_once_t forkHandlersRegistered = PTHREAD_ONCE_INIT;
 
+bool (*forkWaitsWhile)() noexcept = nullptr;
+
 void LockCallsBeforeFork() noexcept
 {
     pthread_mutex_lock(&callLock);
+    // GCOVR_EXCL_BR_START: whether the library's own thread is inside SQLite at a fork is a race the tests cannot steer
+    while (forkWaitsWhile != nullptr && forkWaitsWhile()) {
+        pthread_cond_wait(&pauseEnded, &callLock);  // GCOVR_EXCL_LINE: as above
+    }
+    // GCOVR_EXCL_BR_STOP
 }
 
 void UnlockCallsAfterFork() noexcept
@@ -195,8 +202,9 @@ void RegisterForkHandlers() noexcept
 }
 }  // namespace
 
-void KeepCallLockAcrossForks(void (*inChild)() noexcept) noexcept
+void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*inChild)() noexcept) noexcept
 {
+    forkWaitsWhile = waitWhile;
     childHook = inChild;
     // Once for each load of the library: the suite runs the load sequence
     // again, and a second pair of handlers would lock twice.

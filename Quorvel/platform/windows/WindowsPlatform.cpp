@@ -106,7 +106,7 @@ void WakePauses() noexcept
     WakeAllConditionVariable(&pauseEnded);
 }
 
-void KeepCallLockAcrossForks(void (*)() noexcept) noexcept
+void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept) noexcept
 {
     // Windows has no fork.
 }
