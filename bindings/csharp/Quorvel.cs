@@ -37,8 +37,9 @@
 // byte[] a blob (every byte, NUL included; an empty array is an empty blob).
 // The text functions return a column's bytes up to its first NUL, so a blob
 // is read back whole with SQL's hex(): SELECT hex(data) FROM files.
-// QuorvelDatabase.SetBusyTimeout limits a call's wait for a busy file, and
-// QuorvelDatabase.Interrupt stops every call in progress.
+// QuorvelDatabase.SetBusyTimeout limits a call's wait for a busy file,
+// QuorvelDatabase.Interrupt stops every call in progress, and
+// QuorvelDatabase.SetKeepOpen keeps each thread's connection between calls.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -142,6 +143,15 @@ namespace Quorvel
         /// <summary>Stops every data call in progress in the process.</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void QuorvelInterrupt();
+
+        /// <summary>Keeps each thread's connection open between its calls
+        /// for up to IDLEMILLISECONDS of idle time (0: open and close the
+        /// file on every call); false for a negative value, with the
+        /// reason.  An older library lacks it: calling it then throws
+        /// EntryPointNotFoundException.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        [return: MarshalAs(UnmanagedType.U1)]
+        public static extern bool QuorvelSetKeepOpen(long idleMilliseconds);
 
         /// <summary>The calling thread's own location from now on: FOLDER +
         /// separator + NAME (FOLDER null: NAME in the default folder, created
@@ -349,6 +359,38 @@ namespace Quorvel
             if (!QuorvelNative.QuorvelSetBusyTimeout(milliseconds))
             {
                 throw new ArgumentOutOfRangeException(nameof(milliseconds), milliseconds,
+                    QuorvelNative.Text(QuorvelNative.QuorvelLastError()));
+            }
+        }
+
+        /// <summary>Keeps each thread's connection open between its calls,
+        /// for the whole process: 0, the default, opens and closes the file
+        /// on every call; more, and a call leaves its connection (and its
+        /// compiled statements) open for the same thread's next call on the
+        /// same file, for up to that idle time in milliseconds, used only
+        /// while the path still names that file.  Results, reasons and
+        /// waits stay the same; the file stays open for up to the idle time
+        /// after a call.  For a host that calls often, a large schema, or
+        /// WAL mode (whose every close checkpoints).  A negative value
+        /// throws ArgumentOutOfRangeException with the library's reason,
+        /// and the setting in force stays; a library without
+        /// QuorvelSetKeepOpen (an older one) throws
+        /// NotSupportedException.</summary>
+        public static void SetKeepOpen(long idleMilliseconds)
+        {
+            bool set;
+            try
+            {
+                set = QuorvelNative.QuorvelSetKeepOpen(idleMilliseconds);
+            }
+            catch (EntryPointNotFoundException missing)
+            {
+                throw new NotSupportedException("this Quorvel library has no QuorvelSetKeepOpen (an older library)",
+                    missing);
+            }
+            if (!set)
+            {
+                throw new ArgumentOutOfRangeException(nameof(idleMilliseconds), idleMilliseconds,
                     QuorvelNative.Text(QuorvelNative.QuorvelLastError()));
             }
         }

@@ -39,4 +39,5 @@ export class Quorvel {
 export function findLibrary(): QuorvelLibrary;
 export function loadLibrary(file: string): QuorvelLibrary;
 export function interrupt(): void;
+export function setKeepOpen(idleMilliseconds: number | bigint): void;
 export function prebuildFolder(): string;

@@ -53,6 +53,9 @@
 // how long a call waits for a file another connection holds busy (0, the
 // default, waits without limit).  interrupt() (the method, or the module's
 // function) stops every call in progress in the process, in any thread.
+// setKeepOpen(ms) (the module's function, for every library it loads; or
+// the method, with a library that has it) keeps each thread's connection
+// between its calls for up to that idle time (0, the default: none).
 'use strict';
 
 const fs = require('fs');
@@ -123,6 +126,8 @@ function functionName(signature) {
 
 // One set of declarations for each loaded library file.
 const libraries = new Map();
+// The idle time setKeepOpen() last set (0: never set).
+let keepOpen = 0;
 
 /** Loads the library at FILE and declares its functions: an object holding
  * them by their C names, the optional ones only when the library has them. */
@@ -145,6 +150,10 @@ function loadLibrary(file) {
         }
     }
     libraries.set(key, library);
+    // The idle time setKeepOpen() set, in force on every library this
+    // module loads, including those loaded after it.
+    if (keepOpen && library.QuorvelSetKeepOpen)
+        library.QuorvelSetKeepOpen(keepOpen);
     return library;
 }
 
@@ -453,4 +462,30 @@ function interrupt() {
     }
 }
 
-module.exports = { Quorvel, QuorvelLibraryNotFound, findLibrary, loadLibrary, interrupt, prebuildFolder };
+/** Keeps each thread's connection open between its calls, for the whole
+ * process, in every library this module has loaded or loads later (before
+ * any, it finds one as new Quorvel() would).  0, the default, opens and
+ * closes the file on every call; more, and a call leaves its connection
+ * (and its compiled statements) open for the same thread's next call on the
+ * same file, for up to that idle time in milliseconds, used only while the
+ * path still names that file.  Results, reasons and waits stay the same;
+ * the file stays open for up to the idle time after a call.  A negative
+ * value throws a RangeError with the library's reason, and the setting in
+ * force stays; a library in use without QuorvelSetKeepOpen (an older one)
+ * throws an Error (one loaded later without it opens and closes the file on
+ * every call). */
+function setKeepOpen(milliseconds) {
+    const value = int64(milliseconds, 'the idle time');
+    const loaded = libraries.size > 0 ? [...libraries.values()] : [findLibrary()];
+    if (loaded.some((library) => !library.QuorvelSetKeepOpen))
+        throw new Error('this Quorvel library has no QuorvelSetKeepOpen (an older library)');
+    for (const library of loaded) {
+        if (!library.QuorvelSetKeepOpen(value)) {
+            const reason = library.QuorvelLastError ? library.QuorvelLastError() : null;
+            throw new RangeError(reason || `the idle time (${value} ms) cannot be negative`);
+        }
+    }
+    keepOpen = value;
+}
+
+module.exports = { Quorvel, QuorvelLibraryNotFound, findLibrary, loadLibrary, interrupt, setKeepOpen, prebuildFolder };

@@ -80,6 +80,11 @@ non-daemon thread: a host whose such thread may be inside a call (an endless
 query, a wait on a file another process never lets go) calls interrupt()
 before it exits.
 
+Keeping the file open.  set_keep_open(ms), the module's function, keeps each
+thread's connection between its calls for up to MS of idle time (0, the
+default, opens and closes the file on every call), on every library the
+objects use; see its notes.
+
 quorvel.LOCK is gone: the library no longer needs a lock held across its
 calls.  Code that calls the library's functions itself beside this module
 needs none: SetDBPath and SetCustomPath set the process's location, which
@@ -96,7 +101,7 @@ import os
 import sys
 import threading
 
-__all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "interrupt", "load_library"]
+__all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "interrupt", "load_library", "set_keep_open"]
 
 __version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
@@ -145,6 +150,7 @@ _LATER_SIGNATURES = {
     "QuorvelSetBusyTimeout": (ctypes.c_bool, [ctypes.c_int64]),
     "QuorvelInterrupt": (None, []),
     "QuorvelSetThreadLocation": (ctypes.c_bool, [ctypes.c_char_p, ctypes.c_char_p]),
+    "QuorvelSetKeepOpen": (ctypes.c_bool, [ctypes.c_int64]),
 }
 
 _INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
@@ -281,14 +287,21 @@ _UNKNOWN = object()   # not known: nothing set on the thread yet, or a set faile
 # a thread's location when the thread ends, and so does threading.local.
 _THREAD = threading.local()
 
-# The libraries the objects use, for interrupt().
+# The libraries the objects use, for interrupt() and set_keep_open(), and
+# the idle time set_keep_open() last set (0: never set), put in force on a
+# library when an object first uses it.
 _LIBRARIES = {}
 _LIBRARIES_LOCK = threading.Lock()
+_KEEP_OPEN = 0
 
 
 def _register(library):
     with _LIBRARIES_LOCK:
-        _LIBRARIES.setdefault(library._handle, library)
+        if library._handle in _LIBRARIES:
+            return
+        _LIBRARIES[library._handle] = library
+        if _KEEP_OPEN and hasattr(library, "QuorvelSetKeepOpen"):
+            library.QuorvelSetKeepOpen(_KEEP_OPEN)
 
 
 def _thread_locations():
@@ -308,6 +321,45 @@ def interrupt():
     for library in libraries:
         if hasattr(library, "QuorvelInterrupt"):
             library.QuorvelInterrupt()
+
+
+def set_keep_open(milliseconds):
+    """Keeps each thread's connection open between its calls, for the whole
+    process, on every library the objects of this module use now or later.
+    0, the default, opens and closes the file on every call.  Greater than
+    0: a call leaves its connection (and its compiled statements) open for
+    the same thread's next call on the same file, for up to MILLISECONDS of
+    idle time, and uses it only while the path still names that file.
+    Results, reasons and waits stay the same; the file stays open for up to
+    the idle time after a call.  For a host that calls often, a large
+    schema, or WAL mode (whose every close checkpoints).
+
+    A negative value raises ValueError with the library's reason, and the
+    setting in force stays; an int beyond 64 bits raises OverflowError.
+    Raises NotImplementedError when a library in use has no
+    QuorvelSetKeepOpen (an older library); one loaded later without it
+    simply opens and closes the file on every call.  Before any object is
+    made, it loads the library as Quorvel() would."""
+    global _KEEP_OPEN
+    milliseconds = operator.index(milliseconds)
+    if not _INT64_MIN <= milliseconds <= _INT64_MAX:
+        raise OverflowError(f"{milliseconds} ms does not fit in a signed 64-bit integer")
+    with _LIBRARIES_LOCK:
+        libraries = list(_LIBRARIES.values())
+        if not libraries:
+            # No object yet: the first one's library is loaded now, so that
+            # a refusal is the library's own and the setting is in force.
+            libraries = [find_library()]
+            _LIBRARIES[libraries[0]._handle] = libraries[0]
+        older = [library for library in libraries if not hasattr(library, "QuorvelSetKeepOpen")]
+        if older:
+            raise NotImplementedError("this Quorvel library has no QuorvelSetKeepOpen (an older library)")
+        for library in libraries:
+            if not library.QuorvelSetKeepOpen(milliseconds):
+                reason = getattr(library, _LAST_ERROR, None)
+                raise ValueError(_decode(reason()) if reason is not None else
+                                 f"{milliseconds} ms: the idle time cannot be negative")
+        _KEEP_OPEN = milliseconds
 
 
 class Quorvel:

@@ -639,6 +639,46 @@ class WaitLimitAndInterruptTest(TwoFilesTestCase):
                 self.assertEqual(self.rows_in("a"), [])
 
 
+@unittest.skipUnless(os.path.isdir("/proc/self/fd"), "needs /proc/self/fd to see the descriptors")
+class KeepOpenTest(TwoFilesTestCase):
+    """set_keep_open keeps the file open between a thread's calls, with the
+    same results, and lets it go at 0; a negative idle time is refused."""
+
+    def setUp(self):
+        super().setUp()
+        self.a = self.objects["a"]
+        self.addCleanup(quorvel.set_keep_open, 0)     # the process's setting
+
+    def test_calls_keep_the_file_open_with_the_same_results(self):
+        self.assertFalse(opened_here(self.path_of("a")))
+        quorvel.set_keep_open(60000)
+        for n in range(1, 201):
+            self.assertIs(self.a.update_value("INSERT INTO rows VALUES (?, ?);", "a", n), True, self.a.last_error)
+            self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows WHERE n <= ?;", n), n)
+            self.assertEqual(self.a.get_data("SELECT group_concat(DISTINCT owner) FROM rows;"), "a")
+        self.assertTrue(opened_here(self.path_of("a")), "kept open after the calls")
+        # Another object on the same thread and another file: its own file.
+        b = self.objects["b"]
+        self.assertEqual(b.count_rows("SELECT count(*) FROM rows;"), 0)
+        self.assertEqual(self.rows_in("a"), [("a", n) for n in range(1, 201)])
+        quorvel.set_keep_open(0)
+        self.assertFalse(opened_here(self.path_of("a")), "let go at 0")
+        self.assertFalse(opened_here(self.path_of("b")), "let go at 0")
+        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 200)
+        self.assertFalse(opened_here(self.path_of("a")), "not kept with the mode off")
+
+    def test_a_negative_idle_time_is_refused_and_the_setting_stays(self):
+        quorvel.set_keep_open(60000)
+        for refused in (-1, -(2 ** 63)):
+            with self.subTest(refused), self.assertRaises(ValueError) as raised:
+                quorvel.set_keep_open(refused)
+            self.assertIn("QuorvelSetKeepOpen", str(raised.exception))
+        with self.assertRaises(OverflowError):
+            quorvel.set_keep_open(2 ** 63)
+        self.assertEqual(self.a.count_rows("SELECT count(*) FROM rows;"), 0)
+        self.assertTrue(opened_here(self.path_of("a")), "the setting in force stayed")
+
+
 class FindLibraryTest(unittest.TestCase):
     def test_missing_library_names_what_was_tried(self):
         script = (

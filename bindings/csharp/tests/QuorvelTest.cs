@@ -117,6 +117,7 @@ static class QuorvelTest
         ValuesThroughTheBinding(Path.Combine(root, "values"));
         ValuesOfTwoThreadsAtOnce(Path.Combine(root, "values of two threads"));
         WaitLimitAndInterrupt(Path.Combine(root, "wait limit and interrupt"));
+        KeepOpen(Path.Combine(root, "keep open"));
 
         Console.WriteLine(failures.Count == 0 ? "every check held" : failures.Count + " checks failed");
         return failures.Count == 0 ? 0 : 1;
@@ -670,6 +671,56 @@ static class QuorvelTest
             Equal(a.CountRows("SELECT count(*) FROM rows;") + " " + a.LastError, "0 ", "a call started afterwards runs normally");
             holder?.Dispose();
             Equal(Owners(folder, "a.db"), "", "... and a.db is unchanged");
+        }
+    }
+
+    // With keep-open on, many calls give the same results and the file
+    // stays open between them; at 0 it is let go; a negative value is
+    // refused and the setting in force stays.
+    static void KeepOpen(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], b = objects[1];
+        Equal(OpenedHere(a.Path), 0, "keep-open off: nothing of a.db is held after a call");
+        try
+        {
+            QuorvelDatabase.SetKeepOpen(60000);
+            const int rounds = 200;
+            var wrong = new List<string>();
+            for (int n = 1; n <= rounds; ++n)
+            {
+                string got = a.UpdateValue("INSERT INTO rows VALUES (?, ?);", "a", n) + " " +
+                             a.CountRows("SELECT count(*) FROM rows WHERE n <= ?;", n) + " " +
+                             a.GetData("SELECT group_concat(DISTINCT owner) FROM rows;");
+                if (got != "True " + n + " a")
+                {
+                    wrong.Add(n + ": " + got + " " + a.LastError);
+                }
+            }
+            Equal(string.Join("; ", wrong), "", "keep-open on: every call gives the same results");
+            Equal(OpenedHere(a.Path), 1, "... and a.db stays open between the calls");
+            Equal(b.CountRows("SELECT count(*) FROM rows;"), 0L, "an object on b.db on the same thread reads b.db");
+            string refusal = "nothing";
+            try
+            {
+                QuorvelDatabase.SetKeepOpen(-1);
+            }
+            catch (ArgumentOutOfRangeException thrown)
+            {
+                refusal = thrown.Message;
+            }
+            Check(refusal.StartsWith("QuorvelSetKeepOpen: ", StringComparison.Ordinal),
+                  "a negative idle time is refused with the library's reason: " + refusal);
+            Equal(a.CountRows("SELECT count(*) FROM rows;"), (long)rounds, "... and the setting in force stays");
+            Equal(OpenedHere(a.Path), 1, "... a.db still kept");
+            QuorvelDatabase.SetKeepOpen(0);
+            Equal(OpenedHere(a.Path) + OpenedHere(b.Path), 0, "keep-open set to 0 lets every file go");
+            Equal(a.CountRows("SELECT count(*) FROM rows;"), (long)rounds, "... and the calls go on");
+            Equal(OpenedHere(a.Path), 0, "... opening and closing the file");
+        }
+        finally
+        {
+            QuorvelDatabase.SetKeepOpen(0);
         }
     }
 }

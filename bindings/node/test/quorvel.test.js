@@ -167,6 +167,57 @@ test('the thread location and keep-open exactly when the library has them', (t) 
     }
 });
 
+// Whether this process has FILE open (the library's connection: the test
+// opens none of its own).
+function openedHere(file) {
+    const target = fs.realpathSync(file);
+    return fs.readdirSync('/proc/self/fd').some((fd) => {
+        try {
+            return fs.readlinkSync(`/proc/self/fd/${fd}`) === target;
+        } catch {
+            return false;   // closed meanwhile
+        }
+    });
+}
+
+test('setKeepOpen keeps the file open between calls with the same results, lets it go at 0, refuses a negative time',
+    { skip: !fs.existsSync('/proc/self/fd') && 'needs /proc/self/fd to see the descriptors' }, (t) => {
+        const { db, folder } = session(t);
+        const file = path.join(folder, 'notes.db');
+        t.after(() => quorvel.setKeepOpen(0));   // the process's setting
+        assert.equal(openedHere(file), false, 'nothing held with keep-open off');
+        quorvel.setKeepOpen(60000);
+        const wrong = [];
+        for (let n = 1; n <= 200; ++n) {
+            const got = [db.updateValue('INSERT INTO notes(body, n) VALUES (?, ?);', 'kept', n),
+                db.countRows('SELECT count(*) FROM notes WHERE n <= ?;', n),
+                db.getData('SELECT group_concat(DISTINCT body) FROM notes;')];
+            if (JSON.stringify(got) !== JSON.stringify([true, n, 'kept']))
+                wrong.push(`${n}: ${JSON.stringify(got)} ${db.lastError}`);
+        }
+        assert.deepEqual(wrong, []);
+        assert.equal(openedHere(file), true, 'kept open between the calls');
+        for (const refused of [-1, -(2n ** 63n)])
+            assert.throws(() => quorvel.setKeepOpen(refused), (error) => error instanceof RangeError &&
+                error.message.startsWith('QuorvelSetKeepOpen: '), String(refused));
+        assert.throws(() => quorvel.setKeepOpen(2n ** 63n), RangeError);
+        assert.equal(db.countRows('SELECT count(*) FROM notes;'), 200);
+        assert.equal(openedHere(file), true, 'the setting in force stayed');
+        quorvel.setKeepOpen(0);
+        assert.equal(openedHere(file), false, 'let go at 0');
+        assert.equal(db.countRows('SELECT count(*) FROM notes;'), 200);
+        assert.equal(openedHere(file), false, 'not kept with keep-open off');
+        // The method sets the same process setting, and reports a refusal
+        // in lastError.
+        assert.equal(db.setKeepOpen(60000), true, db.lastError);
+        db.countRows('SELECT count(*) FROM notes;');
+        assert.equal(openedHere(file), true, 'kept through the method');
+        assert.equal(db.setKeepOpen(-1), false);
+        assert.match(db.lastError, /^QuorvelSetKeepOpen: /);
+        assert.equal(db.setKeepOpen(0), true, db.lastError);
+        assert.equal(openedHere(file), false, 'let go at 0 through the method');
+    });
+
 test('worker threads on different files and plain calls on the process\'s location each keep to their file', async (t) => {
     const lib = quorvel.findLibrary();
     if (!lib.QuorvelSetThreadLocation)
