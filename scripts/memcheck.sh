@@ -23,12 +23,13 @@ LEAK_CHECK=full
 if [ $# -gt 0 ]; then
     memcheck "$@"
 else
-    # The test that forks while another thread calls runs in a process of
-    # its own, as every test does in the plain suite: in the one process of
-    # the whole suite, what earlier tests leave running in SQLite at the
-    # fork is not the library's to hand over.
-    fork_test='ThreadsTest.AForkWhileAnotherThreadMakesFilelessCallsGivesAChildThatCanCall'
-    memcheck "--gtest_filter=-$fork_test"
-    LEAK_CHECK=no memcheck "--gtest_filter=$fork_test"
+    # The tests whose children end with _exit() holding what the parent had
+    # (another thread's blocks, the parent's kept connection) run with no
+    # leak check, in a process of their own, as every test does in the
+    # plain suite: in the one process of the whole suite, what earlier tests
+    # leave running in SQLite at the fork is not the library's to hand over.
+    fork_tests='ThreadsTest.AForkWhileAnotherThreadMakesFilelessCallsGivesAChildThatCanCall:KeepOpenTest.AForkChildNeverUsesItsParentsConnection'
+    memcheck "--gtest_filter=-$fork_tests"
+    LEAK_CHECK=no memcheck "--gtest_filter=$fork_tests"
 fi
 echo "memcheck: no error, no leak"
