@@ -1,6 +1,8 @@
 // The connections of keep-open mode and the statements they keep.
 #include "database/KeptConnection.h"
 
+#include "database/CallControl.h"
+
 #include <atomic>
 #include <sqlite3.h>
 
@@ -68,6 +70,30 @@ KeptConnection::~KeptConnection()
         connection.Abandon();
     }
     // GCOVR_EXCL_STOP
+}
+
+void CloseKeptConnections(KeptConnections& connections) noexcept
+{
+    std::vector<FileInUse*> files;
+    try {
+        files.reserve(connections.size());
+    } catch (...) {  // GCOVR_EXCL_START: no memory for the list: closed all the same, uncounted
+        connections.clear();
+        return;
+    }  // GCOVR_EXCL_STOP
+    LockCalls();
+    for (const auto& connection : connections) {
+        files.push_back(JoinFile(connection->identity));
+    }
+    UnlockCalls();
+    connections.clear();
+    LockCalls();
+    for (FileInUse* file : files) {
+        if (file != nullptr) {  // GCOVR_EXCL_BR_LINE: null only when there was no memory to count it
+            LeaveFile(file);
+        }
+    }
+    UnlockCalls();
 }
 
 int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,

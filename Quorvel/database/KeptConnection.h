@@ -90,6 +90,12 @@ public:
 
 using KeptConnections = std::vector<std::unique_ptr<KeptConnection>>;
 
+// Without the call lock: closes CONNECTIONS, each counted meanwhile as a
+// call of this process in flight on its file, so that a call that finds
+// the file busy (in WAL mode the last close checkpoints) waits for the
+// close's end, not a whole pause.
+void CloseKeptConnections(KeptConnections& connections) noexcept;
+
 // The authorizer of a connection opened in keep-open mode: notes changes
 // to the connection (CONTEXT is its ConnectionChanges) and allows every
 // statement.

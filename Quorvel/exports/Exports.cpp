@@ -552,7 +552,7 @@ QUORVEL_API bool QuorvelSetKeepOpen(int64_t idleMilliseconds)
         quorvel::NudgeIdleCloser();
         return true;
     });
-    idle.clear();
+    quorvel::CloseKeptConnections(idle);
     return set;
 }
 

@@ -35,18 +35,23 @@ void CloseIdleConnections() noexcept
             // Closing is file work: never under the lock.
             closerClosing = true;
             UnlockCalls();
-            due.clear();
+            CloseKeptConnections(due);
             LockCalls();
             closerClosing = false;
             WakePauses();  // a fork that waits for the close
             continue;
         }
         const std::optional<Clock::time_point> oldest = OldestKeptConnectionUse();
-        if (!oldest) {
-            break;  // nothing kept: started again when a connection is
+        if (!oldest && idle.count() <= 0) {
+            break;  // keep-open is off and nothing is kept: started again when it is on
         }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*oldest + idle - now) +
-                          std::chrono::milliseconds(1);
+        // Nothing kept now, but keep-open on: the calls in flight hold their
+        // connections and hand them back later, each due an idle time after
+        // that, so one idle time from now is early enough to look again
+        // (the thread is not ended and started again around every call).
+        const auto wait = oldest ? std::chrono::ceil<std::chrono::milliseconds>(*oldest + idle - now) +
+                                       std::chrono::milliseconds(1)
+                                 : idle;
         const unsigned long nudgesBefore = closerNudges;
         UnlockCalls();
         NativePlatform().Pause(wait, [nudgesBefore] { return closerStopping || closerNudges != nudgesBefore; });
