@@ -7,6 +7,15 @@
 //   quorvel_bench --rss N1,N2,...      resident size after each number of calls
 //   quorvel_bench --loop WHAT FUNC N   N calls only, for counting instructions
 //                                      under callgrind (WHAT: library|baseline)
+//   quorvel_bench --keep-loop WHO OP TABLES N
+//                                      the same for keep-open mode (WHO:
+//                                      library|direct, OP: Count|Data|Insert)
+//   quorvel_bench --keep-rss N1,N2,... resident size after each number of
+//                                      calls with keep-open on
+//
+// Keep-open mode: the library with QuorvelSetKeepOpen on against one kept
+// connection with each statement prepared once (reset, bind, step), the
+// same SQL with the same bound value, in a file of 1 or 1,000 tables.
 //
 // Anything else goes to Google Benchmark.
 #include "Measure.h"
@@ -265,6 +274,131 @@ void BM_TableRows(benchmark::State& state, bool library)
     state.counters["rows"] = static_cast<double>(rows);
 }
 
+// ---- Keep-open mode: the library against one kept connection ------------------
+
+// The three calls, each with one bound value; the insert goes to a table of
+// its own so that the count and the read see the same rows throughout.
+enum class KeepOp { Count, Data, Insert };
+
+struct KeepShape {
+    const char* name;
+    KeepOp op;
+    const char* sql;
+};
+
+const KeepShape kKeepCalls[] = {
+    {"Count", KeepOp::Count, "SELECT count(*) FROM t WHERE x > ?;"},
+    {"Data", KeepOp::Data, "SELECT at FROM t WHERE x = ?;"},
+    {"Insert", KeepOp::Insert, "INSERT INTO w(v) VALUES (?);"},
+};
+
+// Long enough that no kept connection is closed for idleness meanwhile.
+constexpr std::int64_t kKeepIdleMs = 600000;
+
+// 100 rows in t, an empty w, and TABLES - 2 more tables with an index each
+// (the schema every open has to read).
+std::string KeepSetup(int tables)
+{
+    std::string sql = RowsSetup(100) + "CREATE TABLE w(id INTEGER PRIMARY KEY, v INTEGER);BEGIN;";
+    for (int i = 2; i < tables; ++i) {
+        const std::string n = std::to_string(i);
+        sql += "CREATE TABLE s" + n + "(id INTEGER PRIMARY KEY, name TEXT NOT NULL, at TEXT, v REAL);";
+        sql += "CREATE INDEX s" + n + "_name ON s" + n + "(name);";
+    }
+    return sql + "COMMIT;";
+}
+
+std::string KeepDatabase(int tables)
+{
+    const std::string name = "keep" + std::to_string(tables) + ".db";
+    Files().Database(name, KeepSetup(tables));
+    return name;
+}
+
+std::int64_t KeepLibrary(const KeepShape& call, std::int64_t value)
+{
+    QuorvelBindInteger(1, value);
+    switch (call.op) {
+    case KeepOp::Count:
+        return CountRowsinDB(call.sql);
+    case KeepOp::Data:
+        return static_cast<std::int64_t>(std::strlen(GetDATAfromDB(call.sql)));
+    case KeepOp::Insert:
+        return UpdateValueinDB(call.sql) ? 1 : 0;
+    }
+    return 0;
+}
+
+// One connection, the statement prepared once; each call resets, binds,
+// steps to the end reading the column as text (as the library does).
+class KeptStatement {
+public:
+    KeptStatement(const std::string& path, const KeepShape& call) : call_(call)
+    {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+        if (sqlite3_prepare_v2(db_, call.sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("cannot prepare ") + call.sql);
+        }
+    }
+    ~KeptStatement()
+    {
+        sqlite3_finalize(statement_);
+        sqlite3_close(db_);
+    }
+    KeptStatement(const KeptStatement&) = delete;
+    KeptStatement& operator=(const KeptStatement&) = delete;
+
+    std::int64_t Call(std::int64_t value)
+    {
+        sqlite3_reset(statement_);
+        sqlite3_bind_int64(statement_, 1, value);
+        if (call_.op == KeepOp::Insert) {
+            return sqlite3_step(statement_) == SQLITE_DONE ? 1 : 0;
+        }
+        return StepAll(statement_, call_.op == KeepOp::Count ? Function::Count : Function::Data);
+    }
+
+private:
+    const KeepShape& call_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// The value each call binds: 50 for the count and the read (50 rows, one
+// text), the call's number for the insert.
+std::int64_t KeepValue(const KeepShape& call, long n)
+{
+    return call.op == KeepOp::Insert ? n : 50;
+}
+
+void BM_KeepLibrary(benchmark::State& state, const KeepShape* call)
+{
+    const int tables = static_cast<int>(state.range(0));
+    Files().Use(KeepDatabase(tables));
+    QuorvelSetKeepOpen(kKeepIdleMs);
+    // The open and the statement's compiling, outside the timing as for the
+    // kept connection.
+    long n = 0;
+    KeepLibrary(*call, KeepValue(*call, n++));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(KeepLibrary(*call, KeepValue(*call, n++)));
+    }
+    QuorvelSetKeepOpen(0);
+    state.counters["tables"] = tables;
+}
+
+void BM_KeepDirect(benchmark::State& state, const KeepShape* call)
+{
+    const int tables = static_cast<int>(state.range(0));
+    KeptStatement kept(Files().Path(KeepDatabase(tables)), *call);
+    long n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kept.Call(KeepValue(*call, n++)));
+    }
+    state.counters["tables"] = tables;
+}
+
 void RegisterAll()
 {
     for (const CallShape& call : kCalls) {
@@ -278,6 +412,12 @@ void RegisterAll()
             ->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
         benchmark::RegisterBenchmark(("TableRows/" + who).c_str(), BM_TableRows, library)
             ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
+    }
+    for (const KeepShape& call : kKeepCalls) {
+        benchmark::RegisterBenchmark((std::string("KeepOpen/Library/") + call.name).c_str(), BM_KeepLibrary, &call)
+            ->Arg(1)->Arg(1000);
+        benchmark::RegisterBenchmark((std::string("KeepOpen/Direct/") + call.name).c_str(), BM_KeepDirect, &call)
+            ->Arg(1)->Arg(1000);
     }
 }
 
@@ -332,6 +472,75 @@ int RunLoop(const std::string& who, const std::string& functionName, long count)
     return 2;
 }
 
+// N keep-open calls only, for counting instructions under callgrind.
+int RunKeepLoop(const std::string& who, const std::string& opName, int tables, long count)
+{
+    for (const KeepShape& call : kKeepCalls) {
+        if (opName != call.name) {
+            continue;
+        }
+        const std::string name = KeepDatabase(tables);
+        if (who == "library") {
+            Files().Use(name);
+            QuorvelSetKeepOpen(kKeepIdleMs);
+            for (long i = 0; i < count; ++i) {
+                KeepLibrary(call, KeepValue(call, i));
+            }
+            QuorvelSetKeepOpen(0);
+        } else {
+            KeptStatement kept(Files().Path(name), call);
+            for (long i = 0; i < count; ++i) {
+                kept.Call(KeepValue(call, i));
+            }
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "unknown keep-open call %s\n", opName.c_str());
+    return 2;
+}
+
+// Prints "calls resident_kib" after each of the given numbers of calls with
+// keep-open on: the count and the read with a bound value and
+// GetDateTimeOfDB in turn, on one kept connection and its cached statements.
+int MeasureKeepResidentSize(const std::string& list)
+{
+    Files().Use(KeepDatabase(1));
+    QuorvelSetKeepOpen(kKeepIdleMs);
+    std::vector<long> targets;
+    std::stringstream numbers(list);
+    for (std::string item; std::getline(numbers, item, ',');) {
+        targets.push_back(std::atol(item.c_str()));
+    }
+    std::vector<long> resident(targets.size());
+    long done = 0;
+    bool right = true;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        for (; done < targets[i]; ++done) {
+            switch (done % 3) {
+            case 0:
+                right = KeepLibrary(kKeepCalls[0], 50) == 50 && right;
+                break;
+            case 1:
+                right = KeepLibrary(kKeepCalls[1], 50) == 19 && right;
+                break;
+            default:
+                right = std::strlen(GetDateTimeOfDB("SELECT max(at) FROM t;")) == 19 && right;
+                break;
+            }
+        }
+        resident[i] = bench::ResidentKiB();
+    }
+    QuorvelSetKeepOpen(0);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        std::printf("%ld %ld\n", targets[i], resident[i]);
+    }
+    if (!right) {
+        std::fputs("a keep-open call gave a wrong result\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -341,6 +550,12 @@ int main(int argc, char** argv)
     }
     if (argc == 5 && std::strcmp(argv[1], "--loop") == 0) {
         return RunLoop(argv[2], argv[3], std::atol(argv[4]));
+    }
+    if (argc == 6 && std::strcmp(argv[1], "--keep-loop") == 0) {
+        return RunKeepLoop(argv[2], argv[3], std::atoi(argv[4]), std::atol(argv[5]));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--keep-rss") == 0) {
+        return MeasureKeepResidentSize(argv[2]);
     }
     RegisterAll();
     benchmark::Initialize(&argc, argv);

@@ -2,6 +2,7 @@
 //
 //   quorvel_threads reads SECONDS REPEATS [--threads 1,2,4,8] [--journal wal|delete]
 //                         [--keep-open] [--memstatus-off]
+//   quorvel_threads kept reads|writes SECONDS REPEATS [--threads 1,8] [--journal wal|delete]
 //   quorvel_threads busy HOLD_SECONDS
 //
 // "reads": a WAL file (--journal delete: a rollback-journal file) of 100
@@ -35,6 +36,13 @@
 // two sides in turn as for "reads".  The same lines, with busy counting the
 // direct writes that failed busy after their 5 s, and rows_match=1 when the
 // file gained exactly the rows of the writes reported done.
+//
+// "kept": keep-open mode (QuorvelSetKeepOpen) against a connection of each
+// thread's own kept open for the whole run with its statement prepared once
+// ("direct": reset, bind, step; sqlite3_busy_timeout(5000) for the writes).
+// "reads" count the rows of a 100-row file (WAL by default); "writes" make
+// one-row inserts with bound values into an empty table (WAL by default).
+// The same lines as for "reads" and "writes" above.
 //
 // "busy": another process (this program again) holds a rollback-journal
 // file with BEGIN EXCLUSIVE for HOLD_SECONDS; one thread's UpdateValueinDB
@@ -81,6 +89,7 @@ int Usage()
     std::fputs("usage: quorvel_threads reads SECONDS REPEATS [--threads N,...] [--journal wal|delete]\n"
                "                       [--keep-open] [--memstatus-off]\n"
                "       quorvel_threads writes SECONDS REPEATS [--threads N,...] [--journal delete|wal]\n"
+               "       quorvel_threads kept reads|writes SECONDS REPEATS [--threads N,...] [--journal wal|delete]\n"
                "       quorvel_threads busy HOLD_SECONDS\n",
                stderr);
     return 2;
@@ -456,6 +465,164 @@ int Writes(double seconds, int repeats, const std::vector<int>& counts, const st
     return 0;
 }
 
+// ---- Keep-open mode against connections kept by each thread ------------------
+
+constexpr std::int64_t kKeepIdleMs = 600000;
+constexpr char kKeptCountSql[] = "SELECT count(*) FROM t WHERE x > ?;";
+constexpr char kKeptInsertSql[] = "INSERT INTO t(writer, n) VALUES (?, ?);";
+
+// A thread's own connection, open for the whole run, its statement prepared
+// once: each call resets, binds and steps.
+class ThreadConnection {
+public:
+    ThreadConnection(const std::string& path, const char* sql)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
+            sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot open a thread's connection");
+        }
+    }
+    ~ThreadConnection()
+    {
+        sqlite3_finalize(statement_);
+        sqlite3_close(db_);
+    }
+    ThreadConnection(const ThreadConnection&) = delete;
+    ThreadConnection& operator=(const ThreadConnection&) = delete;
+
+    // The row count, or kBusy, or -1.
+    long long Count(long long above)
+    {
+        sqlite3_reset(statement_);
+        sqlite3_bind_int64(statement_, 1, above);
+        long long value = -1;
+        int result = 0;
+        while ((result = sqlite3_step(statement_)) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement_, 0);
+            value = text != nullptr ? std::atoll(reinterpret_cast<const char*>(text)) : 0;
+        }
+        return result == SQLITE_DONE ? value : Primary(result);
+    }
+
+    // SQLITE_OK or the code of the failed step.
+    int Insert(long long writer, long long n)
+    {
+        sqlite3_reset(statement_);
+        sqlite3_bind_int64(statement_, 1, writer);
+        sqlite3_bind_int64(statement_, 2, n);
+        const int result = sqlite3_step(statement_);
+        return result == SQLITE_DONE ? SQLITE_OK : result;
+    }
+
+private:
+    static long long Primary(int result)
+    {
+        const int primary = result & 0xff;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? kBusy : -1;
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// Keep-open reads or writes against each thread's kept connection, the two
+// sides in turn as for the reads; the lines are those of Reads and Writes.
+int Kept(bool writes, double seconds, int repeats, const std::vector<int>& counts, const std::string& journal)
+{
+    Workspace files;
+    const std::string path = files.Path("kept.db");
+    const std::string setup =
+        "PRAGMA journal_mode = " + journal + "; CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER, writer INTEGER, n INTEGER);"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(kRows) +
+        ") INSERT INTO t(x) SELECT i FROM k;";
+    if (!Exec(path, setup.c_str())) {
+        std::fputs("cannot make the database\n", stderr);
+        return 1;
+    }
+    files.Use("kept.db");
+    std::printf("sqlite=%s\n", sqlite3_libversion());
+    if (!QuorvelSetKeepOpen(kKeepIdleMs)) {
+        std::fputs("cannot switch keep-open mode on\n", stderr);
+        return 1;
+    }
+    const StderrToFile diverted(files.Path("stderr.txt"));
+    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
+    // The reads count the rows above 0 (all of them; the inserts leave x NULL).
+    auto run = [&](int threads, double length, bool library) {
+        std::vector<std::unique_ptr<ThreadConnection>> own;
+        if (!library) {
+            for (int i = 0; i < threads; ++i) {
+                own.push_back(std::make_unique<ThreadConnection>(path, writes ? kKeptInsertSql : kKeptCountSql));
+            }
+        }
+        return RunCalls(threads, length, [&, library](int thread, long long n) {
+            if (writes) {
+                int primary = SQLITE_OK;
+                if (library) {
+                    QuorvelBindInteger(1, thread);
+                    QuorvelBindInteger(2, n);
+                    primary = UpdateValueinDB(kKeptInsertSql) ? SQLITE_OK : SQLITE_ERROR;
+                } else {
+                    primary = own[static_cast<size_t>(thread)]->Insert(thread, n) & 0xff;
+                }
+                return primary == SQLITE_OK                                 ? Outcome::kRight
+                       : primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? Outcome::kBusy
+                                                                            : Outcome::kWrong;
+            }
+            long long counted = 0;
+            if (library) {
+                QuorvelBindInteger(1, 0);
+                counted = CountRowsinDB(kKeptCountSql);
+            } else {
+                counted = own[static_cast<size_t>(thread)]->Count(0);
+            }
+            return counted == kRows ? Outcome::kRight : counted == kBusy ? Outcome::kBusy : Outcome::kWrong;
+        });
+    };
+
+    // Both sides once, briefly, before anything is measured.
+    diverted.Divert();
+    run(1, std::min(seconds, 0.2), true);
+    diverted.Restore();
+    run(1, std::min(seconds, 0.2), false);
+
+    int turn = 0;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        for (const int threads : counts) {
+            const bool libraryFirst = turn++ % 2 == 0;
+            for (const bool library : {libraryFirst, !libraryFirst}) {
+                const long long before = diverted.Bytes();
+                const long long rowsBefore = RowsOf(path);
+                // The connections the last run's threads kept are closed
+                // here, not by the idle closer while this run's first calls
+                // open the file.
+                QuorvelSetKeepOpen(0);
+                QuorvelSetKeepOpen(kKeepIdleMs);
+                if (library) {
+                    diverted.Divert();
+                }
+                const Run result = run(threads, seconds, library);
+                if (library) {
+                    diverted.Restore();
+                }
+                const long long gained = writes ? result.calls - result.failed : 0;
+                const bool rowsMatch = RowsOf(path) == rowsBefore + gained;
+                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
+                            "wall_us=%lld longest_us=%lld failed_steps=%lld rows_match=%d\n",
+                            threads, library ? "library" : "direct", repeat, result.calls, result.failed,
+                            result.busy, result.slow, result.slowTime, result.wall, result.longest,
+                            (diverted.Bytes() - before) / kLineBytes, rowsMatch ? 1 : 0);
+                std::fflush(stdout);
+            }
+        }
+    }
+    QuorvelSetKeepOpen(0);
+    return 0;
+}
+
 // SQLite counts every allocation under one global mutex unless the
 // process switches the statistics off.  The library has initialised
 // SQLite at its load: the host shuts it down, configures and starts again.
@@ -668,6 +835,28 @@ int main(int argc, char** argv)
                 return Usage();
             }
             return Writes(seconds, repeats, counts, journal);
+        }
+        if (command == "kept" && argc >= 5) {
+            const std::string what = argv[2];
+            const double seconds = std::atof(argv[3]);
+            const int repeats = std::atoi(argv[4]);
+            std::vector<int> counts = ThreadCounts("1,8");
+            std::string journal = "wal";
+            for (int i = 5; i < argc; ++i) {
+                const std::string option = argv[i];
+                if (option == "--threads" && i + 1 < argc) {
+                    counts = ThreadCounts(argv[++i]);
+                } else if (option == "--journal" && i + 1 < argc) {
+                    journal = argv[++i];
+                } else {
+                    return Usage();
+                }
+            }
+            if ((what != "reads" && what != "writes") || seconds <= 0 || repeats <= 0 || counts.empty() ||
+                (journal != "wal" && journal != "delete")) {
+                return Usage();
+            }
+            return Kept(what == "writes", seconds, repeats, counts, journal);
         }
         if (command == "busy" && argc == 3) {
             const double seconds = std::atof(argv[2]);

@@ -6,7 +6,8 @@
                          [--text-mb 200] [--seconds 10] [--runs 3]
                          [--thread-seconds 1] [--thread-repeats 3] [--hold 3]
                          [--write-seconds 3] [--python-seconds 2] [--library PATH]
-                         [--only calls,text,contention,threads,twofiles,writes,python]
+                         [--only calls,text,contention,threads,twofiles,writes,python,
+                                 keep,keepthreads,keeppython]
                          [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
@@ -33,6 +34,15 @@ The Python table runs benchmarks/python_files.py: 8 threads with an object
 each on one file, then on two, for --python-seconds (--thread-repeats runs),
 against the library --library (by default Quorvel/libquorvel.so.2 of the
 build that holds --bench).
+The keep-open tables: "keep" runs the KeepOpen benchmarks of --bench (the
+library with QuorvelSetKeepOpen on against one kept connection with its
+statement prepared once, in a file of 1 and of 1,000 tables), their
+instruction counts under callgrind, and the resident size over 1e6 keep-open
+calls (--keep-rss-calls); "keepthreads" runs quorvel_threads kept, 1 and 8
+threads reading and writing for --thread-seconds (--thread-repeats runs)
+against threads that each keep a connection of their own; "keeppython" runs
+python_files.py --kept, the binding's count and text read against Python's
+sqlite3 on a kept connection, for --python-seconds (--thread-repeats runs).
 --only prints only the tables named.
 --smoke runs everything once, briefly (CI).
 """
@@ -45,13 +55,14 @@ import statistics
 import subprocess
 import sys
 
-TABLES = ["calls", "text", "contention", "threads", "twofiles", "writes", "python"]
+TABLES = ["calls", "text", "contention", "threads", "twofiles", "writes", "python", "keep", "keepthreads",
+          "keeppython"]
 
 FUNCTIONS = ["CreateTableinDB", "UpdateValueinDB", "CountRowsinDB", "GetDateTimeOfDB", "GetDATAfromDB"]
 
 
-def run_benchmarks(bench, repetitions, min_time):
-    command = [bench, "--benchmark_format=json", f"--benchmark_min_time={min_time}",
+def run_benchmarks(bench, repetitions, min_time, only=None):
+    command = [bench] + ([f"--benchmark_filter={only}"] if only else []) + [ "--benchmark_format=json", f"--benchmark_min_time={min_time}",
                f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true"]
     if repetitions > 1:
         command.append("--benchmark_report_aggregates_only=true")
@@ -83,6 +94,21 @@ def instructions(bench, who, function, calls):
     match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
     if not match:
         sys.exit(f"callgrind gave no count for {who} {function}")
+    return int(match.group(1))
+
+
+def keep_instructions(bench, who, op, tables, calls):
+    profile = sibling(bench, "callgrind.out")
+    try:
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", bench, "--keep-loop", who, op,
+             str(tables), str(calls)], check=True, capture_output=True, text=True)
+    finally:
+        if os.path.exists(profile):
+            os.remove(profile)
+    match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
+    if not match:
+        sys.exit(f"callgrind gave no count for keep-open {who} {op}")
     return int(match.group(1))
 
 
@@ -473,6 +499,94 @@ def python_table(library, seconds, repeats, threads):
     print(f"\nTwo files against one: {rates[2] / rates[1]:.2f} of the calls per second.")
 
 
+KEEP_CALLS = [("Count", "`CountRowsinDB`, a bound value"), ("Data", "`GetDATAfromDB`, a bound value"),
+              ("Insert", "`UpdateValueinDB` insert, a bound value")]
+
+
+def keep_tables(args, calls, rss_counts):
+    t = run_benchmarks(args.bench, args.repetitions, args.min_time, "^KeepOpen/")
+    have_valgrind = shutil.which("valgrind") is not None
+    print("\n### Keep-open mode: the library against one kept connection, its statement prepared once\n")
+    rows = []
+    for tables in (1, 1000):
+        for op, label in KEEP_CALLS:
+            lib, direct = t[f"KeepOpen/Library/{op}/{tables}"], t[f"KeepOpen/Direct/{op}/{tables}"]
+            row = [f"{tables:,}", label, f"{lib:.1f}", f"{direct:.1f}", f"{lib / direct:.2f}"]
+            # The smoke run counts one call's instructions, to run the path.
+            if have_valgrind and (not args.smoke or (op, tables) == ("Count", 1)):
+                li = (keep_instructions(args.bench, "library", op, tables, calls[1])
+                      - keep_instructions(args.bench, "library", op, tables, calls[0])) / (calls[1] - calls[0])
+                di = (keep_instructions(args.bench, "direct", op, tables, calls[1])
+                      - keep_instructions(args.bench, "direct", op, tables, calls[0])) / (calls[1] - calls[0])
+                row += [f"{li:,.0f}", f"{di:,.0f}", f"{li / di:.3f}"]
+            elif have_valgrind:
+                row += ["—", "—", "—"]
+            rows.append(row)
+    header = ["tables", "call", "library µs", "kept connection µs", "time ratio"]
+    if have_valgrind:
+        header += ["library instr.", "kept connection instr.", "instr. ratio"]
+    print(table(header, rows))
+
+    print("\n### Resident size over many calls, keep-open on\n")
+    output = subprocess.run([args.bench, "--keep-rss", ",".join(str(c) for c in rss_counts)], check=True,
+                            capture_output=True, text=True).stdout
+    sizes = [tuple(int(v) for v in line.split()) for line in output.splitlines() if line.strip()]
+    print(table(["calls", "resident KiB"], [[f"{c:,}", f"{kib:,}"] for c, kib in sizes]))
+    growth = sizes[-1][1] - sizes[0][1]
+    page = os.sysconf("SC_PAGE_SIZE") // 1024
+    print(f"\nGrowth from {sizes[0][0]:,} to {sizes[-1][0]:,} calls: {growth} KiB ({growth / page:.0f} pages).")
+
+
+def keep_threads_table(bench, seconds, repeats, counts):
+    program = sibling(bench, "quorvel_threads")
+    rows = []
+    for what in ("reads", "writes"):
+        output = subprocess.run([program, "kept", what, f"{seconds:g}", str(repeats), "--threads",
+                                 ",".join(str(c) for c in counts)], check=True, capture_output=True,
+                                text=True).stdout
+        results = []
+        for line in output.splitlines():
+            if line.strip() and not line.startswith("sqlite="):
+                fields = dict(pair.split("=") for pair in line.split())
+                results.append({key: value if key == "who" else int(value) for key, value in fields.items()})
+        if not all(r["rows_match"] for r in results):
+            sys.exit(f"quorvel_threads kept {what}: the file's rows do not match the writes reported done")
+        for n in counts:
+            sides = {}
+            for who in ("library", "direct"):
+                mine = [r for r in results if r["threads"] == n and r["who"] == who]
+                if not mine:
+                    sys.exit(f"quorvel_threads kept {what}: no figures for {n} threads")
+                sides[who] = (statistics.median(calls_per_second(r) for r in mine),
+                              max(r["longest_us"] for r in mine) / 1000, sum(r["failed"] for r in mine))
+            (lib, lib_longest, lib_failed), (direct, direct_longest, direct_failed) = sides["library"], sides["direct"]
+            rows.append([what if n == counts[0] else "", f"{n}", f"{lib:,.0f}", f"{direct:,.0f}", f"{lib / direct:.2f}",
+                         f"{lib_longest:,.1f}", f"{direct_longest:,.1f}", f"{lib_failed} / {direct_failed}"])
+    print("\n### Threads in keep-open mode against threads that each keep a connection of their own\n")
+    print(f"WAL file; each thread calls as fast as it can for {seconds:g} s, the two sides in turn, {repeats} "
+          f"run{'s' if repeats != 1 else ''} each (calls/s are medians, the longest call the worst).\n")
+    print(table(["calls", "threads", "library calls/s", "kept connections calls/s", "library / kept",
+                 "longest library call ms", "longest kept call ms", "failed: library / kept"], rows))
+
+
+def keep_python_table(library, seconds, repeats):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_files.py")
+    output = subprocess.run([sys.executable, script, "--library", library, "--kept", "--seconds", f"{seconds:g}",
+                             "--repeats", str(repeats)], capture_output=True, text=True)
+    if output.returncode != 0:
+        sys.exit(f"python_files.py --kept failed: {output.stdout.strip()} {output.stderr.strip()}")
+    results = [json.loads(line) for line in output.stdout.splitlines() if line.strip()]
+    rows = []
+    for call, label in (("count", "`count_rows`, a bound value"), ("text", "`get_data`, a bound value")):
+        lib = statistics.median(r["mean_us"] for r in results if r["call"] == call and r["who"] == "library")
+        py = statistics.median(r["mean_us"] for r in results if r["call"] == call and r["who"] == "sqlite3")
+        rows.append([label, f"{lib:.1f}", f"{py:.1f}", f"{lib / py:.2f}"])
+    print("\n### Python binding in keep-open mode against Python's sqlite3 on a kept connection\n")
+    print(f"One thread, each call for {seconds:g} s, the two sides in turn, {repeats} run{'s' if repeats != 1 else ''} "
+          f"(`benchmarks/python_files.py --kept`; medians of the mean call).\n")
+    print(table(["call", "binding µs", "sqlite3 µs", "binding / sqlite3"], rows))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default="build/bench/benchmarks/quorvel_bench")
@@ -486,6 +600,7 @@ def main():
     parser.add_argument("--hold", type=float, default=3.0)
     parser.add_argument("--write-seconds", type=float, default=3.0)
     parser.add_argument("--python-seconds", type=float, default=2.0)
+    parser.add_argument("--keep-rss-calls", type=int, default=1000000)
     parser.add_argument("--library", default=None,
                         help="the shared library the Python binding loads (by default the one beside --bench's "
                              "build: Quorvel/libquorvel.so.2)")
@@ -519,11 +634,20 @@ def main():
     if "writes" in wanted:
         writes_table(args.bench, 0.1 if args.smoke else args.write_seconds, 1 if args.smoke else args.thread_repeats,
                      2 if args.smoke else 8)
+    library = args.library or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.bench))),
+                                           "Quorvel", "libquorvel.so.2")
     if "python" in wanted:
-        library = args.library or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.bench))),
-                                               "Quorvel", "libquorvel.so.2")
         python_table(library, 0.2 if args.smoke else args.python_seconds, 1 if args.smoke else args.thread_repeats,
                      8)
+    if "keep" in wanted:
+        total = 3000 if args.smoke else args.keep_rss_calls
+        keep_tables(args, calls, [total // 100, total // 10, total // 4, total // 2, total * 3 // 4, total])
+    if "keepthreads" in wanted:
+        keep_threads_table(args.bench, 0.05 if args.smoke else args.thread_seconds,
+                           1 if args.smoke else args.thread_repeats, (1, 2) if args.smoke else (1, 8))
+    if "keeppython" in wanted:
+        keep_python_table(library, 0.05 if args.smoke else args.python_seconds,
+                          1 if args.smoke else args.thread_repeats)
 
 
 if __name__ == "__main__":
