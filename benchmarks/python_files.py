@@ -102,7 +102,9 @@ KEEP_IDLE_MS = 600000
 def set_keep_open(db, milliseconds):
     import quorvel  # pylint: disable=import-outside-toplevel
     if hasattr(quorvel, "set_keep_open"):
-        return quorvel.set_keep_open(milliseconds)
+        # The module's own raises on a refusal and returns nothing.
+        quorvel.set_keep_open(milliseconds)
+        return True
     function = db._lib.QuorvelSetKeepOpen  # pylint: disable=protected-access
     function.argtypes, function.restype = [ctypes.c_int64], ctypes.c_bool
     return function(milliseconds)
