@@ -779,6 +779,41 @@ int Busy(double holdSeconds)
     return 0;
 }
 
+// What the reads, writes and kept runs read from the command line.
+struct RunOptions {
+    double seconds;
+    int repeats;
+    std::vector<int> counts;
+    std::string journal;
+    bool keepOpen = false;
+};
+
+// Reads --threads and --journal (and, where READSONLY allows them,
+// --keep-open and --memstatus-off) from argument FIRST on.  False for an
+// unknown option or a setting out of range.
+bool ReadRunOptions(int argc, char** argv, int first, RunOptions& options, bool readsOnly)
+{
+    for (int i = first; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--threads" && i + 1 < argc) {
+            options.counts = ThreadCounts(argv[++i]);
+        } else if (option == "--journal" && i + 1 < argc) {
+            options.journal = argv[++i];
+        } else if (readsOnly && option == "--keep-open") {
+            options.keepOpen = true;
+        } else if (readsOnly && option == "--memstatus-off") {
+            if (!MemoryStatisticsOff()) {
+                std::fputs("quorvel_threads: cannot switch SQLite's memory statistics off\n", stderr);
+                std::exit(1);
+            }
+        } else {
+            return false;
+        }
+    }
+    return options.seconds > 0 && options.repeats > 0 && !options.counts.empty() &&
+           (options.journal == "wal" || options.journal == "delete");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -789,74 +824,26 @@ int main(int argc, char** argv)
             return Hold(argv[2], std::atof(argv[3]));
         }
         if (command == "reads" && argc >= 4) {
-            const double seconds = std::atof(argv[2]);
-            const int repeats = std::atoi(argv[3]);
-            std::vector<int> counts = ThreadCounts("1,2,4,8");
-            std::string journal = "wal";
-            bool keepOpen = false;
-            for (int i = 4; i < argc; ++i) {
-                const std::string option = argv[i];
-                if (option == "--threads" && i + 1 < argc) {
-                    counts = ThreadCounts(argv[++i]);
-                } else if (option == "--journal" && i + 1 < argc) {
-                    journal = argv[++i];
-                } else if (option == "--keep-open") {
-                    keepOpen = true;
-                } else if (option == "--memstatus-off") {
-                    if (!MemoryStatisticsOff()) {
-                        std::fputs("quorvel_threads: cannot switch SQLite's memory statistics off\n", stderr);
-                        return 1;
-                    }
-                } else {
-                    return Usage();
-                }
-            }
-            if (seconds <= 0 || repeats <= 0 || counts.empty() || (journal != "wal" && journal != "delete")) {
+            RunOptions options{std::atof(argv[2]), std::atoi(argv[3]), ThreadCounts("1,2,4,8"), "wal"};
+            if (!ReadRunOptions(argc, argv, 4, options, true)) {
                 return Usage();
             }
-            return Reads(seconds, repeats, counts, journal, keepOpen);
+            return Reads(options.seconds, options.repeats, options.counts, options.journal, options.keepOpen);
         }
         if (command == "writes" && argc >= 4) {
-            const double seconds = std::atof(argv[2]);
-            const int repeats = std::atoi(argv[3]);
-            std::vector<int> counts = ThreadCounts("8");
-            std::string journal = "delete";
-            for (int i = 4; i < argc; ++i) {
-                const std::string option = argv[i];
-                if (option == "--threads" && i + 1 < argc) {
-                    counts = ThreadCounts(argv[++i]);
-                } else if (option == "--journal" && i + 1 < argc) {
-                    journal = argv[++i];
-                } else {
-                    return Usage();
-                }
-            }
-            if (seconds <= 0 || repeats <= 0 || counts.empty() || (journal != "wal" && journal != "delete")) {
+            RunOptions options{std::atof(argv[2]), std::atoi(argv[3]), ThreadCounts("8"), "delete"};
+            if (!ReadRunOptions(argc, argv, 4, options, false)) {
                 return Usage();
             }
-            return Writes(seconds, repeats, counts, journal);
+            return Writes(options.seconds, options.repeats, options.counts, options.journal);
         }
         if (command == "kept" && argc >= 5) {
             const std::string what = argv[2];
-            const double seconds = std::atof(argv[3]);
-            const int repeats = std::atoi(argv[4]);
-            std::vector<int> counts = ThreadCounts("1,8");
-            std::string journal = "wal";
-            for (int i = 5; i < argc; ++i) {
-                const std::string option = argv[i];
-                if (option == "--threads" && i + 1 < argc) {
-                    counts = ThreadCounts(argv[++i]);
-                } else if (option == "--journal" && i + 1 < argc) {
-                    journal = argv[++i];
-                } else {
-                    return Usage();
-                }
-            }
-            if ((what != "reads" && what != "writes") || seconds <= 0 || repeats <= 0 || counts.empty() ||
-                (journal != "wal" && journal != "delete")) {
+            RunOptions options{std::atof(argv[3]), std::atoi(argv[4]), ThreadCounts("1,8"), "wal"};
+            if ((what != "reads" && what != "writes") || !ReadRunOptions(argc, argv, 5, options, false)) {
                 return Usage();
             }
-            return Kept(what == "writes", seconds, repeats, counts, journal);
+            return Kept(what == "writes", options.seconds, options.repeats, options.counts, options.journal);
         }
         if (command == "busy" && argc == 3) {
             const double seconds = std::atof(argv[2]);

@@ -30,7 +30,7 @@ file(COPY "${NATIVE_DIR}/Quorvel.dll" "${NATIVE_DIR}/sqlite3.dll" DESTINATION "$
 file(COPY "${SOURCE_DIR}/LICENSE" "${SOURCE_DIR}/packaging/nuget/README.md" DESTINATION "${stage}")
 set(PROJECT_VERSION "${VERSION}")
 set(PROJECT_DESCRIPTION "${DESCRIPTION}")
-configure_file("${SOURCE_DIR}/packaging/nuget/Quorvel.nuspec.in" "${stage}/Quorvel.nuspec" @ONLY)
+configure_file("${SOURCE_DIR}/packaging/nuget/Quorvel.manifest.xml.in" "${stage}/Quorvel.nuspec" @ONLY)
 
 # The Open Packaging Conventions parts a .nupkg carries: the content type of
 # each extension, and the relationship naming the manifest.

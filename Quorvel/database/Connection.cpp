@@ -247,11 +247,8 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         changes = std::make_unique<ConnectionChanges>();
         sqlite3_set_authorizer(dbHandle.get(), NoteConnectionChanges, changes.get());
     }
-    const std::optional<FileIdentity> identity = IdentityOf(sqlitePath);
-    if (identity) {  // GCOVR_EXCL_BR_LINE: the file was just opened; only another process removing it at once leaves none
-        fileIdentity = *identity;
-    }
-    hasIdentity = identity.has_value();
+    // Empty only when another process removed the file just opened.
+    fileIdentity = IdentityOf(sqlitePath);
     return JoinTheCallsInFlight();
 }
 
@@ -275,7 +272,6 @@ bool CDatabaseCall::ReuseKeptConnection()
     statements = std::move(kept->statements);
     changes = std::move(kept->changes);
     fileIdentity = kept->identity;
-    hasIdentity = true;
     // As every fresh open: foreign keys on (nothing that could switch them
     // off was compiled on a kept connection, and this costs no statement).
     sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
@@ -293,8 +289,8 @@ bool CDatabaseCall::JoinTheCallsInFlight()
     LockCalls();
     RegisterConnection(dbHandle.get());
     registered = true;
-    if (hasIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
-        fileInUse = JoinFile(fileIdentity);
+    if (fileIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
+        fileInUse = JoinFile(*fileIdentity);
     }
     UnlockCalls();
     if (StopIfInterrupted()) {
@@ -305,7 +301,7 @@ bool CDatabaseCall::JoinTheCallsInFlight()
 
 bool CDatabaseCall::KeepConnection() noexcept
 {
-    if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !hasIdentity ||
+    if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !fileIdentity ||
         KeepOpenMilliseconds() <= 0 || sqlite3_get_autocommit(dbHandle.get()) == 0) {
         return false;
     }
@@ -315,7 +311,7 @@ bool CDatabaseCall::KeepConnection() noexcept
         auto kept = std::make_unique<KeptConnection>();
         kept->processId = CurrentProcessId();
         kept->sqlitePath = sqlitePath;
-        kept->identity = fileIdentity;
+        kept->identity = *fileIdentity;
         kept->lastUsed = std::chrono::steady_clock::now();
         if (statement) {
             statements.Put(statementSql, statement.Release());

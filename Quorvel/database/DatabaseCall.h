@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel {
@@ -159,8 +160,7 @@ private:
     // end.  Declared after `dbHandle`: the statements go before it closes.
     StatementCache statements;
     std::unique_ptr<ConnectionChanges> changes;
-    FileIdentity fileIdentity;
-    bool hasIdentity = false;
+    std::optional<FileIdentity> fileIdentity;
     std::unique_ptr<KeptConnection> keptIn;
     std::unique_ptr<KeptConnection> keptOut;
     bool keepOpen;

@@ -27,7 +27,7 @@ new_project() {
     echo "$work/$1"
 }
 
-# install PROJECT SPEC...: npm install into PROJECT, its log shown on failure.
+# install PROJECT PACKAGE...: npm install into PROJECT, its log shown on failure.
 install() {
     local project="$1"
     shift

@@ -112,12 +112,12 @@ bool ProcessHoldsFile(const std::string& path)
 
 bool ProcessHoldsFileNow(const std::string& path)
 {
+#if defined(_WIN32)
     std::error_code error;
     const fs::path file = fs::canonical(fs::u8path(path), error);
     if (error) {
         return false;
     }
-#if defined(_WIN32)
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
@@ -125,15 +125,28 @@ bool ProcessHoldsFileNow(const std::string& path)
     CloseHandle(handle);
     return false;
 #else
+    return !DescriptorsOn(path).empty();
+#endif
+}
+
+#if !defined(_WIN32)
+std::vector<std::string> DescriptorsOn(const std::string& path)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    const fs::path file = fs::canonical(fs::u8path(path), error);
+    if (error) {
+        return found;
+    }
     for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end; entry.increment(error)) {
         std::error_code linkError;
         if (fs::read_symlink(entry->path(), linkError) == file) {
-            return true;
+            found.push_back(entry->path().filename().string());
         }
     }
-    return false;
-#endif
+    return found;
 }
+#endif
 
 std::vector<std::string> ListFolder(const std::string& path)
 {

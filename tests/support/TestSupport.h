@@ -51,6 +51,10 @@ std::int64_t SuiteKeepOpenMilliseconds();
 void CloseKeptConnections();
 // Whether the process holds PATH open, kept connections included.
 bool ProcessHoldsFileNow(const std::string& path);
+#if !defined(_WIN32)
+// The descriptors of this process open on PATH, by number.
+std::vector<std::string> DescriptorsOn(const std::string& path);
+#endif
 // Names of the entries of a folder, sorted; empty for a missing folder.
 std::vector<std::string> ListFolder(const std::string& path);
 
