@@ -41,6 +41,9 @@ std::uint64_t InterruptionCount() noexcept
     return interruptions.load();
 }
 
+namespace {
+// Under the call lock: the connection of a call in flight, which an
+// interruption interrupts, from the open to the close.
 void RegisterConnection(sqlite3* connection) noexcept
 {
     try {
@@ -59,11 +62,16 @@ void UnregisterConnection(sqlite3* connection) noexcept
         std::vector<sqlite3*>().swap(connections);
     }
 }
+}  // namespace
 
 struct FileInUse {
     FileIdentity identity;
     std::atomic<int> callsInFlight{0};
     std::atomic<std::uint64_t> ends{0};
+    // Calls between attempts on the file, pausing or about to: only then
+    // does a call's end wake the pauses (each wake makes every pause of the
+    // process, and the idle closer's, take the call lock again).
+    mutable std::atomic<int> pausing{0};
     FileInUse* next = nullptr;
 };
 
@@ -71,8 +79,9 @@ namespace {
 // The files of the calls in flight, changed under the call lock; an entry
 // goes when its last call leaves, so nothing stays once no call runs.
 FileInUse* filesInUse = nullptr;
-}  // namespace
 
+// Under the call lock: counts a call in flight on the file IDENTITY; null
+// when there is no memory to note it (the call then waits its pauses out).
 FileInUse* JoinFile(const FileIdentity& identity) noexcept
 {
     for (FileInUse* file = filesInUse; file != nullptr; file = file->next) {
@@ -92,6 +101,7 @@ FileInUse* JoinFile(const FileIdentity& identity) noexcept
     return file;
 }
 
+// Under the call lock: the call has ended; the pauses are woken to look.
 void LeaveFile(FileInUse* file) noexcept
 {
     file->ends.fetch_add(1);
@@ -106,8 +116,13 @@ void LeaveFile(FileInUse* file) noexcept
         return;
     }
     // Only calls on this file can be waiting for its end: their pauses ask.
-    WakePauses();
+    // A call that counts itself pausing after this load asks the ends,
+    // under the lock, before it waits.
+    if (file->pausing.load() > 0) {
+        WakePauses();
+    }
 }
+}  // namespace
 
 std::uint64_t EndsOn(const FileInUse* file) noexcept
 {
@@ -117,6 +132,87 @@ std::uint64_t EndsOn(const FileInUse* file) noexcept
 int CallsOn(const FileInUse* file) noexcept
 {
     return file->callsInFlight.load();
+}
+
+PausingOnFile::PausingOnFile(const FileInUse* file) noexcept : file_(file)
+{
+    if (file_ != nullptr) {
+        file_->pausing.fetch_add(1);
+    }
+}
+
+PausingOnFile::~PausingOnFile()
+{
+    if (file_ != nullptr) {
+        file_->pausing.fetch_sub(1);
+    }
+}
+
+InterruptionEntry& InterruptionEntry::operator=(InterruptionEntry&& other) noexcept
+{
+    if (this != &other) {
+        Leave();
+        connection_ = other.connection_;
+        other.connection_ = nullptr;
+    }
+    return *this;
+}
+
+void InterruptionEntry::EnterUnderLock(sqlite3* connection) noexcept
+{
+    LeaveUnderLock();
+    RegisterConnection(connection);
+    connection_ = connection;
+}
+
+void InterruptionEntry::LeaveUnderLock() noexcept
+{
+    if (connection_ != nullptr) {
+        UnregisterConnection(connection_);
+        connection_ = nullptr;
+    }
+}
+
+void InterruptionEntry::Leave() noexcept
+{
+    if (connection_ != nullptr) {
+        LockCalls();
+        LeaveUnderLock();
+        UnlockCalls();
+    }
+}
+
+FileCount& FileCount::operator=(FileCount&& other) noexcept
+{
+    if (this != &other) {
+        Leave();
+        file_ = other.file_;
+        other.file_ = nullptr;
+    }
+    return *this;
+}
+
+void FileCount::JoinUnderLock(const FileIdentity& identity) noexcept
+{
+    LeaveUnderLock();
+    file_ = JoinFile(identity);
+}
+
+void FileCount::LeaveUnderLock() noexcept
+{
+    if (file_ != nullptr) {
+        LeaveFile(file_);
+        file_ = nullptr;
+    }
+}
+
+void FileCount::Leave() noexcept
+{
+    if (file_ != nullptr) {
+        LockCalls();
+        LeaveUnderLock();
+        UnlockCalls();
+    }
 }
 
 void InterruptCallsInFlight() noexcept

@@ -61,8 +61,8 @@ bool CDatabaseCall::StopIfInterrupted()
 void CDatabaseCall::NoteAttempt()
 {
     handlerWaitedMilliseconds = 0;
-    if (fileInUse != nullptr) {
-        endsBeforeAttempt = EndsOn(fileInUse);
+    if (const FileInUse* file = fileCount.File()) {
+        endsBeforeAttempt = EndsOn(file);
     }
 }
 
@@ -81,7 +81,7 @@ bool CDatabaseCall::WaitForACallOfThisProcess() noexcept
     // another process the handler gives up at once and the pauses of the
     // call wait as they always have.
     constexpr int kPoll = 1;
-    if (fileInUse == nullptr || CallsOn(fileInUse) < 2 || InterruptionCount() != interruptionsAtStart ||
+    if (fileCount.File() == nullptr || CallsOn(fileCount.File()) < 2 || InterruptionCount() != interruptionsAtStart ||
         handlerWaitedMilliseconds >= kBusyPauseMilliseconds ||
         (busyLimit > 0 && waitedMilliseconds >= busyLimit)) {
         return false;
@@ -101,7 +101,7 @@ bool CDatabaseCall::WaitForACallOfThisProcess() noexcept
 
 bool CDatabaseCall::AnotherCallOnTheFileEnded() const
 {
-    return fileInUse != nullptr && EndsOn(fileInUse) != endsBeforeAttempt;
+    return fileCount.File() != nullptr && EndsOn(fileCount.File()) != endsBeforeAttempt;
 }
 
 bool CDatabaseCall::WaitBeforeRetry()
@@ -124,9 +124,12 @@ bool CDatabaseCall::WaitBeforeRetry()
     // once.  Another call of this process that held the file and ends lets
     // this one try again then; against another process the pause runs out.
     const auto started = std::chrono::steady_clock::now();
-    PauseBeforeRetry(pause, [this] {
-        return InterruptionCount() != interruptionsAtStart || AnotherCallOnTheFileEnded();
-    });
+    {
+        const PausingOnFile pausing(fileCount.File());
+        PauseBeforeRetry(pause, [this] {
+            return InterruptionCount() != interruptionsAtStart || AnotherCallOnTheFileEnded();
+        });
+    }
     if (AnotherCallOnTheFileEnded()) {
         // Ended early: only the time waited counts towards the limit.
         const auto waited = std::chrono::steady_clock::now() - started;
@@ -210,11 +213,13 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
     sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
-    if (!JournalNameFits()) {
-        return false;
-    }
+    // A kept connection was opened by this very path: its journal's name
+    // was found to fit then.
     if (ReuseKeptConnection()) {
         return JoinTheCallsInFlight();
+    }
+    if (!JournalNameFits()) {
+        return false;
     }
 
     const int result = RetryWhileBusy([&] {
@@ -257,11 +262,13 @@ bool CDatabaseCall::ReuseKeptConnection()
     if (!keptIn) {
         return false;
     }
+    // Closed at the return unless used: out of the interruption list
+    // before its close, counted on its file until after it.
     std::unique_ptr<KeptConnection> kept = std::move(keptIn);
     // Only the file that is at the path now: one deleted, renamed away or
     // replaced since is never read or written; its connection is closed
     // first.  A fork child never uses its parent's.
-    if (!keepOpen || !kept->IsThisProcesss() || kept->sqlitePath != sqlitePath) {
+    if (!keepOpen || kept->sqlitePath != sqlitePath || !kept->IsOfProcess(CurrentProcessId())) {
         return false;
     }
     const std::optional<FileIdentity> now = IdentityOf(sqlitePath);
@@ -272,6 +279,9 @@ bool CDatabaseCall::ReuseKeptConnection()
     statements = std::move(kept->statements);
     changes = std::move(kept->changes);
     fileIdentity = kept->identity;
+    interruptionEntry = std::move(kept->interruptionEntry);
+    fileCount = std::move(kept->fileCount);
+    reusedRecord = std::move(kept);
     // As every fresh open: foreign keys on (nothing that could switch them
     // off was compiled on a kept connection, and this costs no statement).
     sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
@@ -285,42 +295,51 @@ bool CDatabaseCall::JoinTheCallsInFlight()
     sqlite3_busy_handler(dbHandle.get(), &CDatabaseCall::OnBusy, this);
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
-    // disk, whatever path names it) see this one in flight.
-    LockCalls();
-    RegisterConnection(dbHandle.get());
-    registered = true;
-    if (fileIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
-        fileInUse = JoinFile(*fileIdentity);
+    // disk, whatever path names it) see this one in flight.  A kept
+    // connection joined them in the hold that took it from the record.
+    if (!interruptionEntry) {
+        LockCalls();
+        interruptionEntry.EnterUnderLock(dbHandle.get());
+        if (fileIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
+            fileCount.JoinUnderLock(*fileIdentity);
+        }
+        UnlockCalls();
     }
-    UnlockCalls();
-    if (StopIfInterrupted()) {
-        return false;
-    }
-    return true;
+    return !StopIfInterrupted();
 }
+
 
 bool CDatabaseCall::KeepConnection() noexcept
 {
+    // (The interruption is asked again under the call lock at the call's
+    // end, where the connection leaves the interruption list.)
     if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !fileIdentity ||
-        KeepOpenMilliseconds() <= 0 || sqlite3_get_autocommit(dbHandle.get()) == 0) {
+        KeepOpenMilliseconds() <= 0 || InterruptionCount() != interruptionsAtStart ||
+        sqlite3_get_autocommit(dbHandle.get()) == 0) {
         return false;
     }
     try {
         // What can run out of memory first; from the statements on nothing
-        // throws, so a connection is kept whole or closed whole.
-        auto kept = std::make_unique<KeptConnection>();
-        kept->processId = CurrentProcessId();
-        kept->sqlitePath = sqlitePath;
-        kept->identity = *fileIdentity;
+        // throws, so a connection is kept whole or closed whole.  A reused
+        // connection's object names the same path, file and process.
+        std::unique_ptr<KeptConnection> kept = std::move(reusedRecord);
+        if (!kept) {
+            kept = std::make_unique<KeptConnection>();
+            kept->openedBy = CurrentProcessId();
+            kept->sqlitePath = sqlitePath;
+            kept->identity = *fileIdentity;
+        }
         kept->lastUsed = std::chrono::steady_clock::now();
         if (statement) {
-            statements.Put(statementSql, statement.Release());
+            statements.Put(std::move(statementSql), statement.Release());
         }
         // No handler may run between calls: it points at this call.
         sqlite3_busy_handler(dbHandle.get(), nullptr, nullptr);
         kept->statements = std::move(statements);
         kept->changes = std::move(changes);
         kept->connection.Reset(dbHandle.Release());
+        kept->interruptionEntry = std::move(interruptionEntry);
+        kept->fileCount = std::move(fileCount);
         keptOut = std::move(kept);
         return true;
     } catch (...) {
@@ -331,29 +350,17 @@ bool CDatabaseCall::KeepConnection() noexcept
 void CDatabaseCall::CloseDatabase() noexcept
 {
     keptIn.reset();  // not used: the path holds another file, or none
-    bool interrupted = false;
-    if (registered) {
-        // Out of the list before the close: an interruption never reaches a
-        // closed connection.  One that reached it during the call may have
-        // left its mark on the connection, which is then not kept.
-        LockCalls();
-        UnregisterConnection(dbHandle.get());
-        interrupted = InterruptionCount() != interruptionsAtStart;
-        UnlockCalls();
-        registered = false;
+    if (KeepConnection()) {
+        return;
     }
-    if (interrupted || !KeepConnection()) {
-        statement.Finalize();
-        statements.Clear();
-        dbHandle.Close();
-    }
-    if (fileInUse != nullptr) {
-        // After the close: a call woken by this end finds the file free.
-        LockCalls();
-        LeaveFile(fileInUse);
-        UnlockCalls();
-        fileInUse = nullptr;
-    }
+    // Out of the list before the close: an interruption never reaches a
+    // closed connection.
+    interruptionEntry.Leave();
+    statement.Finalize();
+    statements.Clear();
+    dbHandle.Close();
+    // After the close: a call woken by this end finds the file free.
+    fileCount.Leave();
 }
 
 }  // namespace quorvel

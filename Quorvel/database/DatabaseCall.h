@@ -24,7 +24,8 @@ public:
     // under the call lock with the settings, so that an interruption from
     // then on reaches it.  The wait limit is taken here.
     // KEPT: in keep-open mode, the connection the thread kept from its last
-    // call (used only when it holds the file now at this call's path);
+    // call (used only when it holds the file now at this call's path),
+    // already among the calls in flight (KeptConnection::JoinTheCallsInFlight);
     // KEEPOPEN: whether keep-open mode was on at the call's start.
     CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions,
                   std::unique_ptr<KeptConnection> kept = nullptr, bool keepOpen = false);
@@ -46,9 +47,12 @@ public:
     // shut down: the host may be using it.  In keep-open mode, a call that
     // succeeded on a connection as a fresh open would give it (no
     // transaction open, nothing of the connection changed, no interruption
-    // in the call) keeps it instead, with its statements: see TakeKept.
+    // in the call) keeps it instead, with its statements, still among the
+    // calls in flight: see TakeKept.
     void CloseDatabase() noexcept;
-    // The connection CloseDatabase kept, for the thread's next call.
+    // The connection CloseDatabase kept, for the thread's next call; the
+    // call's end takes it out of the calls in flight under the call lock
+    // (KeptConnection::LeaveTheCallsInFlight) as it hands it to the record.
     std::unique_ptr<KeptConnection> TakeKept() { return std::move(keptOut); }
 
     // ---- Statement runners ----------------------------------------------
@@ -77,8 +81,10 @@ private:
     // In CloseDatabase: moves the connection and its statements into
     // `keptOut` when the call may keep it.  False when it closes instead.
     bool KeepConnection() noexcept;
-    // After the open or the reuse: the busy handler set, the connection
-    // registered for interruptions and the call counted on its file.
+    // After the open or the reuse: the busy handler set and, after an open,
+    // the connection in the interruption list and the call counted on its
+    // file (a kept connection came with both).  False, with the reason
+    // noted, when the call was interrupted by then.
     bool JoinTheCallsInFlight();
     // True when the file system takes the journal's name beside
     // `sqlitePath`; false, with the reason noted, when it does not.
@@ -154,6 +160,9 @@ private:
     std::string openFolder;  // folder of this call
     std::string openPath;    // path of the file, as the host named it
     std::string sqlitePath;  // the same file, as handed to sqlite3_open_v2
+    // This call among the process's calls on its file: declared before
+    // `dbHandle`, so that it is left after the close.
+    FileCount fileCount;
     Connection dbHandle;     // declared before `statement`: closed after it
     // Keep-open mode: the statements of the connection, the authorizer's
     // notes, the file the connection holds, and the connection kept at the
@@ -162,17 +171,22 @@ private:
     std::unique_ptr<ConnectionChanges> changes;
     std::optional<FileIdentity> fileIdentity;
     std::unique_ptr<KeptConnection> keptIn;
+    // The kept connection's own object once the call uses its connection,
+    // emptied: it holds the connection again at the end, so that keeping
+    // allocates nothing.
+    std::unique_ptr<KeptConnection> reusedRecord;
     std::unique_ptr<KeptConnection> keptOut;
     bool keepOpen;
     std::string statementSql;  // the text `statement` was compiled from
     Statement statement;     // the first statement of a single-statement runner
+    // The connection in the interruption list: declared after `dbHandle`,
+    // so that it leaves the list before the close.
+    InterruptionEntry interruptionEntry;
     std::string failure;     // why this call failed
     BoundValues values;      // for the parameters of the call's statement
     std::int64_t busyLimit;  // the longest wait in pauses; 0: no limit
     std::int64_t waitedMilliseconds = 0;
     std::uint64_t interruptionsAtStart;
-    bool registered = false;  // the connection is in the interruption list
-    FileInUse* fileInUse = nullptr;  // this call among the process's calls on its file
     std::uint64_t endsBeforeAttempt = 0;
     // Waited in the busy handler since the last attempt of the call's own.
     std::int64_t handlerWaitedMilliseconds = 0;

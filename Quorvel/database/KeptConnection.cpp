@@ -1,8 +1,6 @@
 // The connections of keep-open mode and the statements they keep.
 #include "database/KeptConnection.h"
 
-#include "database/CallControl.h"
-
 #include <atomic>
 #include <sqlite3.h>
 
@@ -22,11 +20,12 @@ std::int64_t KeepOpenMilliseconds() noexcept
     return keepOpenMilliseconds.load();
 }
 
-sqlite3_stmt* StatementCache::Take(const char* sql) noexcept
+sqlite3_stmt* StatementCache::Take(const char* sql, std::string& key) noexcept
 {
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
         if (entry->first == sql) {
             sqlite3_stmt* statement = entry->second;
+            key.swap(entry->first);
             entries_.erase(entry);
             return statement;
         }
@@ -34,7 +33,7 @@ sqlite3_stmt* StatementCache::Take(const char* sql) noexcept
     return nullptr;
 }
 
-void StatementCache::Put(const std::string& sql, sqlite3_stmt* statement) noexcept
+void StatementCache::Put(std::string sql, sqlite3_stmt* statement) noexcept
 {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -43,7 +42,7 @@ void StatementCache::Put(const std::string& sql, sqlite3_stmt* statement) noexce
             sqlite3_finalize(entries_.front().second);
             entries_.erase(entries_.begin());
         }
-        entries_.emplace_back(sql, statement);
+        entries_.emplace_back(std::move(sql), statement);
     } catch (...) {
         sqlite3_finalize(statement);  // no memory to keep it
     }
@@ -57,43 +56,41 @@ void StatementCache::Clear() noexcept
     entries_.clear();
 }
 
-bool KeptConnection::IsThisProcesss() const
-{
-    return processId == CurrentProcessId();
-}
-
 KeptConnection::~KeptConnection()
 {
     // GCOVR_EXCL_START: only in a fork child, which ends with _exit before gcov writes its counts
-    if (!IsThisProcesss()) {
+    if (connection && !IsOfProcess(CurrentProcessId())) {
         statements.Abandon();
         connection.Abandon();
     }
     // GCOVR_EXCL_STOP
 }
 
+void KeptConnection::JoinTheCallsInFlight() noexcept
+{
+    interruptionEntry.EnterUnderLock(connection.get());
+    fileCount.JoinUnderLock(identity);
+}
+
+bool KeptConnection::LeaveTheCallsInFlight(std::uint64_t interruptionsAtStart) noexcept
+{
+    interruptionEntry.LeaveUnderLock();
+    if (InterruptionCount() != interruptionsAtStart) {
+        return false;
+    }
+    fileCount.LeaveUnderLock();
+    return true;
+}
+
 void CloseKeptConnections(KeptConnections& connections) noexcept
 {
-    std::vector<FileInUse*> files;
-    try {
-        files.reserve(connections.size());
-    } catch (...) {  // GCOVR_EXCL_START: no memory for the list: closed all the same, uncounted
-        connections.clear();
-        return;
-    }  // GCOVR_EXCL_STOP
     LockCalls();
     for (const auto& connection : connections) {
-        files.push_back(JoinFile(connection->identity));
+        connection->fileCount.JoinUnderLock(connection->identity);
     }
     UnlockCalls();
+    // Each leaves its file after its close.
     connections.clear();
-    LockCalls();
-    for (FileInUse* file : files) {
-        if (file != nullptr) {  // GCOVR_EXCL_BR_LINE: null only when there was no memory to count it
-            LeaveFile(file);
-        }
-    }
-    UnlockCalls();
 }
 
 int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,

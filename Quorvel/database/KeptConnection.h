@@ -4,6 +4,7 @@
 // owns it until its end, when it hands it back or closes it.
 #pragma once
 
+#include "database/CallControl.h"
 #include "database/Handles.h"
 #include "platform/Platform.h"
 
@@ -48,13 +49,14 @@ public:
         return *this;
     }
 
-    // The statement compiled from SQL, taken out of the cache; null when
-    // there is none.
-    sqlite3_stmt* Take(const char* sql) noexcept;
+    // The statement compiled from SQL, taken out of the cache, its text
+    // moved into KEY (for its Put); null, with KEY untouched, when there is
+    // none.
+    sqlite3_stmt* Take(const char* sql, std::string& key) noexcept;
     // Keeps STATEMENT (reset, its values cleared) under SQL; the least
     // recently used one goes when the cache is full.  Finalizes it when
     // there is no memory to keep it.
-    void Put(const std::string& sql, sqlite3_stmt* statement) noexcept;
+    void Put(std::string sql, sqlite3_stmt* statement) noexcept;
     // Finalizes every statement.
     void Clear() noexcept;
     // Forgets every statement without finalizing it (a fork child's copy
@@ -71,20 +73,37 @@ public:
     KeptConnection() = default;
     // Closes the connection, unless it is a copy of another process's (a
     // fork's parent), which is left alone: closing it here could end the
-    // parent's WAL.
+    // parent's WAL.  Out of the interruption list before the close, and
+    // counted on its file until after it, when a call's start counted it.
     ~KeptConnection();
     KeptConnection(const KeptConnection&) = delete;
     KeptConnection& operator=(const KeptConnection&) = delete;
 
-    // Whether this process opened it.
-    bool IsThisProcesss() const;
+    // Whether the process PROCESSID (this one's) opened it.
+    bool IsOfProcess(std::uint64_t processId) const { return openedBy == processId; }
 
-    Connection connection;  // declared first: closed after the statements
+    // Under the call lock, at the start of a call that may use it: the
+    // connection in the interruption list and counted on its file, in the
+    // hold that takes it from the thread's record.
+    void JoinTheCallsInFlight() noexcept;
+    // Under the call lock, at the end of the call that used it (which
+    // started when the interruption count was INTERRUPTIONSATSTART): out of
+    // the interruption list and off its file, ready for the thread's
+    // record.  False when QuorvelInterrupt was called since that start: the
+    // interruption may have left its mark on the connection, which is then
+    // closed (still counted on its file until its close), not kept.
+    bool LeaveTheCallsInFlight(std::uint64_t interruptionsAtStart) noexcept;
+
+    // Declared first, so destroyed last: the file is left after the close.
+    FileCount fileCount;
+    Connection connection;  // closed after the statements
     StatementCache statements;
     std::unique_ptr<ConnectionChanges> changes;  // the authorizer's context
-    std::string sqlitePath;                      // the path it was opened by
-    FileIdentity identity;                       // the file it holds
-    std::uint64_t processId = 0;
+    // Declared last, so left first: out of the list before the close.
+    InterruptionEntry interruptionEntry;
+    std::string sqlitePath;  // the path it was opened by
+    FileIdentity identity;   // the file it holds
+    std::uint64_t openedBy = 0;
     std::chrono::steady_clock::time_point lastUsed;
 };
 

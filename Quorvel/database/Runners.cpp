@@ -125,11 +125,11 @@ bool CDatabaseCall::CompileFirstStatement(const char* sql)
         // The statement an earlier call compiled from the same text, reset
         // and without values: SQLite compiles it again by itself when the
         // schema has changed since.
-        statementSql = sql;
-        if (sqlite3_stmt* cached = statements.Take(sql)) {
+        if (sqlite3_stmt* cached = statements.Take(sql, statementSql)) {
             statement.Adopt(cached);
             return BindValues();
         }
+        statementSql = sql;
     }
     const char* unusedTail = nullptr;
     if (PrepareWhenFree(sql, statement, &unusedTail) != SQLITE_OK) {

@@ -111,6 +111,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     std::string reason;
     bool loaded = false;
     bool counted = false;
+    std::uint64_t interruptions = 0;
     // The connection the call keeps for the thread's next one; closed at
     // the end, without the lock, when the thread's record cannot take it.
     std::unique_ptr<quorvel::KeptConnection> kept;
@@ -134,8 +135,15 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                     start.name = theDatabase->fileName;
                 }
                 start.interruptions = quorvel::InterruptionCount();
+                interruptions = start.interruptions;
                 start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
                 start.kept = quorvel::TakeKeptConnection();
+                if (start.kept && start.keepOpen) {
+                    // In this hold rather than one of its own: a call that
+                    // reuses its connection takes the lock at its start and
+                    // its end only.
+                    start.kept->JoinTheCallsInFlight();
+                }
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -183,7 +191,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         }
         result = finish(value, loaded);
         quorvel::RecordOutcome(function, reason);
-        if (kept) {
+        if (kept && kept->LeaveTheCallsInFlight(interruptions)) {
             quorvel::KeepConnection(kept);
         }
     }

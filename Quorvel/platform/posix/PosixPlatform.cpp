@@ -5,6 +5,7 @@
 #include "platform/posix/PosixPlatform.h"
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -116,8 +117,15 @@ namespace {
 NeverDestroyed<PosixPlatform> nativePlatform;
 
 // A static initializer: no pthread_mutex_init, nothing to destroy.  A fork
-// child inherits it unlocked (see KeepCallLockAcrossForks).
+// child inherits it unlocked (see KeepCallLockAcrossForks).  Where the C
+// library has one, an adaptive mutex: every hold is a few hundred
+// instructions, and threads that call at once spin for it a moment rather
+// than sleep in the kernel and be woken.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t callLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
+#endif
 }  // namespace
 
 IPlatform& NativePlatform()
@@ -188,8 +196,14 @@ void UnlockCallsAfterFork() noexcept
 
 void (*childHook)() noexcept = nullptr;
 
+// This process's id once the fork handlers are in place: getpid is a
+// system call each time, and a data call in keep-open mode asks it; the
+// child's handler asks again.  0 until then (every call asks the system).
+std::atomic<pid_t> knownProcessId{0};
+
 void UnlockCallsInChild() noexcept
 {
+    knownProcessId.store(getpid());
     pthread_mutex_unlock(&callLock);
     if (childHook != nullptr) {  // GCOVR_EXCL_BR_LINE: the load sequence always gives one
         childHook();
@@ -198,7 +212,9 @@ void UnlockCallsInChild() noexcept
 
 void RegisterForkHandlers() noexcept
 {
-    pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsInChild);
+    if (pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsInChild) == 0) {  // GCOVR_EXCL_BR_LINE: fails only without memory for the handlers
+        knownProcessId.store(getpid());
+    }
 }
 }  // namespace
 
@@ -213,7 +229,8 @@ void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*inChild)() noe
 
 std::uint64_t CurrentProcessId() noexcept
 {
-    return static_cast<std::uint64_t>(getpid());
+    const pid_t known = knownProcessId.load();
+    return static_cast<std::uint64_t>(known != 0 ? known : getpid());
 }
 
 namespace {
