@@ -311,11 +311,10 @@ bool CDatabaseCall::JoinTheCallsInFlight()
 
 bool CDatabaseCall::KeepConnection() noexcept
 {
-    // (The interruption is asked again under the call lock at the call's
+    // (Whether the call was interrupted is asked under the call lock at its
     // end, where the connection leaves the interruption list.)
     if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !fileIdentity ||
-        KeepOpenMilliseconds() <= 0 || InterruptionCount() != interruptionsAtStart ||
-        sqlite3_get_autocommit(dbHandle.get()) == 0) {
+        KeepOpenMilliseconds() <= 0 || sqlite3_get_autocommit(dbHandle.get()) == 0) {
         return false;
     }
     try {

@@ -334,6 +334,47 @@ TEST_F(AllocationFailureTest, AChangeInterruptedAnywhereIsFalseOnlyWhenItsRowIsA
     }
 }
 
+// Keep-open mode: QuorvelInterrupt at any SQLite allocation of a call, on a
+// kept connection or a fresh one, also after its statement ran (the call
+// still succeeds then).  The interruption may have left its mark on the
+// connection, so it is closed at the call's end, never kept.
+TEST_F(AllocationFailureTest, AConnectionInterruptedAnywhereIsNotKept)
+{
+    Prepare();
+    FreshDatabase database;
+    ASSERT_TRUE(SetDBPath("app.db"));
+    ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+    ASSERT_TRUE(QuorvelSetKeepOpen(60000));
+    FailingAllocator& allocator = SqliteAllocator();
+    for (const bool onAKeptConnection : {false, true}) {
+        SCOPED_TRACE(onAKeptConnection ? "a kept connection" : "a fresh open");
+        std::int64_t k = 1;
+        for (;; ++k) {
+            ASSERT_TRUE(UpdateValueinDB("UPDATE t SET x = 3 WHERE x = 4;"));
+            CloseKeptConnections();
+            if (onAKeptConnection) {
+                ASSERT_TRUE(UpdateValueinDB("UPDATE t SET x = x WHERE x = 1;"));
+                ASSERT_TRUE(ProcessHoldsFileNow(path));
+            }
+            allocator.ActAt(k, [] { QuorvelInterrupt(); });
+            const bool changed = UpdateValueinDB("UPDATE t SET x = x + 1 WHERE x = 3;");
+            const bool reached = allocator.Attempts() >= k;
+            allocator.Disarm();
+            if (!reached) {
+                EXPECT_TRUE(changed);
+                EXPECT_TRUE(ProcessHoldsFileNow(path)) << "not kept, with no interruption";
+                break;
+            }
+            EXPECT_FALSE(ProcessHoldsFileNow(path)) << "kept after an interruption at SQLite allocation " << k;
+            EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t WHERE x = 4;"), changed ? 1 : 0) << k;
+        }
+        EXPECT_GT(k, 1) << "the call made no SQLite allocation";
+    }
+    CloseKeptConnections();
+    QuorvelSetKeepOpen(0);
+    QuorvelSetKeepOpen(SuiteKeepOpenMilliseconds());
+}
+
 // A script refuses values: memory that runs out while it says so changes
 // nothing of that.
 TEST_F(AllocationFailureTest, AScriptWithAValueBoundIsRefusedWhateverRunsOut)
