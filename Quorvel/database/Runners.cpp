@@ -146,7 +146,6 @@ bool CDatabaseCall::BindValues()
     // with no value fails the call (SQLite would run it as NULL).  A text
     // with no statement has no parameters.
     const int parameters = statement ? sqlite3_bind_parameter_count(statement.get()) : 0;
-    std::vector<bool> given(static_cast<size_t>(parameters) + 1, false);
     for (const BoundValue& value : values) {
         if (value.index > parameters) {
             NoteFailure(("a value for parameter " + std::to_string(value.index) + ", but the statement has " +
@@ -154,13 +153,21 @@ bool CDatabaseCall::BindValues()
                             .c_str());
             return false;
         }
-        given[static_cast<size_t>(value.index)] = true;
     }
-    for (int index = 1; index <= parameters; ++index) {
-        if (!given[static_cast<size_t>(index)]) {
-            NoteFailure(NoValueFor(statement.get(), index).c_str());
-            return false;
+    // The indices are distinct (a bind replaces the value of its index),
+    // each from 1 to `parameters`: every parameter has its value exactly
+    // when there are as many values as parameters.
+    if (values.size() != static_cast<std::size_t>(parameters)) {
+        std::vector<bool> given(static_cast<std::size_t>(parameters) + 1, false);
+        for (const BoundValue& value : values) {
+            given[static_cast<std::size_t>(value.index)] = true;
         }
+        int missing = 1;
+        while (given[static_cast<std::size_t>(missing)]) {
+            ++missing;
+        }
+        NoteFailure(NoValueFor(statement.get(), missing).c_str());
+        return false;
     }
     for (const BoundValue& value : values) {
         sqlite3_stmt* const target = statement.get();
