@@ -184,9 +184,9 @@ bool CDatabaseCall::JournalNameFits()
     // anything is opened.  (The whole path's length is SQLite's own check.)
     // No call removes a file afterwards instead: another connection may have
     // created and opened the same file in the meantime.
-    const std::size_t lastSeparator = LastSeparatorIn(sqlitePath);
-    const std::string folder = sqlitePath.substr(0, lastSeparator);
-    const std::string journalName = sqlitePath.substr(lastSeparator + 1) + kJournalSuffix;
+    const std::size_t lastSeparator = LastSeparatorIn(SqlitePath());
+    const std::string folder = SqlitePath().substr(0, lastSeparator);
+    const std::string journalName = SqlitePath().substr(lastSeparator + 1) + kJournalSuffix;
     if (FileNameFitsIn(folder, journalName)) {
         return true;
     }
@@ -212,7 +212,9 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     // SQLite reads a file name that begins with "file:" as a URI when URIs
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
-    sqlitePath = openPath.compare(0, 5, "file:") == 0 ? std::string(".") + kPathSeparator + openPath : openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
+    if (openPath.compare(0, 5, "file:") == 0) {
+        prefixedPath = std::string(".") + kPathSeparator + openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
+    }
     // A kept connection was opened by this very path: its journal's name
     // was found to fit then.
     if (ReuseKeptConnection()) {
@@ -224,7 +226,7 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
 
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
-        const int opened = sqlite3_open_v2(sqlitePath.c_str(), &handle, flags, nullptr);
+        const int opened = sqlite3_open_v2(SqlitePath().c_str(), &handle, flags, nullptr);
         // A failed open still hands back a handle (or null): it is closed
         // at the next attempt or when the call ends, so no attempt leaves a
         // connection behind.
@@ -253,7 +255,7 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         sqlite3_set_authorizer(dbHandle.get(), NoteConnectionChanges, changes.get());
     }
     // Empty only when another process removed the file just opened.
-    fileIdentity = IdentityOf(sqlitePath);
+    fileIdentity = IdentityOf(SqlitePath());
     return JoinTheCallsInFlight();
 }
 
@@ -268,10 +270,10 @@ bool CDatabaseCall::ReuseKeptConnection()
     // Only the file that is at the path now: one deleted, renamed away or
     // replaced since is never read or written; its connection is closed
     // first.  A fork child never uses its parent's.
-    if (!keepOpen || kept->sqlitePath != sqlitePath || !kept->IsOfProcess(CurrentProcessId())) {
+    if (!keepOpen || kept->sqlitePath != SqlitePath() || !kept->IsOfProcess(CurrentProcessId())) {
         return false;
     }
-    const std::optional<FileIdentity> now = IdentityOf(sqlitePath);
+    const std::optional<FileIdentity> now = IdentityOf(SqlitePath());
     if (!now || !(*now == kept->identity)) {
         return false;
     }
@@ -325,7 +327,7 @@ bool CDatabaseCall::KeepConnection() noexcept
         if (!kept) {
             kept = std::make_unique<KeptConnection>();
             kept->openedBy = CurrentProcessId();
-            kept->sqlitePath = sqlitePath;
+            kept->sqlitePath = SqlitePath();
             kept->identity = *fileIdentity;
         }
         kept->lastUsed = std::chrono::steady_clock::now();

@@ -75,7 +75,7 @@ public:
 
 private:
     bool Open(const std::string& name, int flags);
-    // Takes the kept connection when it holds the file at `sqlitePath` now;
+    // Takes the kept connection when it holds the file at SqlitePath() now;
     // otherwise closes it.  True when the call goes on with it.
     bool ReuseKeptConnection();
     // In CloseDatabase: moves the connection and its statements into
@@ -87,7 +87,7 @@ private:
     // noted, when the call was interrupted by then.
     bool JoinTheCallsInFlight();
     // True when the file system takes the journal's name beside
-    // `sqlitePath`; false, with the reason noted, when it does not.
+    // SqlitePath(); false, with the reason noted, when it does not.
     bool JournalNameFits();
     // Before the next attempt on a busy or locked database: pauses and gives
     // true, or gives false with the reason noted when the call must stop
@@ -159,7 +159,10 @@ private:
 
     std::string openFolder;  // folder of this call
     std::string openPath;    // path of the file, as the host named it
-    std::string sqlitePath;  // the same file, as handed to sqlite3_open_v2
+    // The same file as handed to sqlite3_open_v2, when that differs (see
+    // Open); empty otherwise.
+    std::string prefixedPath;
+    const std::string& SqlitePath() const { return prefixedPath.empty() ? openPath : prefixedPath; }
     // This call among the process's calls on its file: declared before
     // `dbHandle`, so that it is left after the close.
     FileCount fileCount;

@@ -97,12 +97,17 @@ struct CallStart {
 
 // Every data call has this one shape.  Under the lock: the object tested,
 // the location copied, the call counted as in flight, and the thread's
-// earlier text of the function given back (BEGIN).  Without the lock: the
-// SQL and the folder tested, the file opened, RUN(call, sql) run on the
-// call's own connection, and the connection closed.  Under the lock again:
-// the call's value handed to FINISH(value, loaded), which gives what the
-// export returns (a text function moves its text into the thread's record
-// there), and the outcome recorded.  Nothing is thrown to the host.
+// earlier text of the function given back (BEGIN); in keep-open mode the
+// thread's kept connection taken, joining the calls in flight.  Without the
+// lock: the SQL and the folder tested, the file opened (or the kept
+// connection checked against the file at the path), RUN(call, sql) run on
+// the call's own connection, and the connection closed or kept.  Under the
+// lock again: the call's value handed to FINISH(value, loaded), which gives
+// what the export returns (a text function moves its text into the
+// thread's record there), the outcome recorded, and a kept connection
+// handed to the record.  A call on a kept connection takes the lock these
+// two times only; one that opens takes it once more after the open, and
+// around the close.  Nothing is thrown to the host.
 template <typename Value, typename Begin, typename Runner, typename Finish>
 auto DataCall(const char* function, const char* sql, OpenMode mode, Value failureValue, Begin begin, Runner run,
               Finish finish) noexcept -> decltype(finish(failureValue, true))
