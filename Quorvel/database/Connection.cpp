@@ -310,7 +310,6 @@ bool CDatabaseCall::JoinTheCallsInFlight()
     return !StopIfInterrupted();
 }
 
-
 bool CDatabaseCall::KeepConnection() noexcept
 {
     // (Whether the call was interrupted is asked under the call lock at its
