@@ -68,6 +68,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -287,6 +288,93 @@ std::vector<int> ThreadCounts(const char* list)
     return counts;
 }
 
+long long RowsOf(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        if (sqlite3_prepare_v2(db, kCountSql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(statement, 0);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Makes the program's file NAME in FILES with SETUP, points the library at
+// it and prints SQLite's version line.  False, with a message, when the
+// file cannot be made.
+bool MakeFile(const Workspace& files, const std::string& name, const std::string& setup)
+{
+    if (!Exec(files.Path(name), setup.c_str())) {
+        std::fputs("cannot make the database\n", stderr);
+        return false;
+    }
+    files.Use(name);
+    std::printf("sqlite=%s\n", sqlite3_libversion());
+    return true;
+}
+
+// How one comparison runs its two sides: RUN(threads, seconds, library)
+// gives a side's Run; ROWSGAINED, when given, the rows a run added to PATH
+// (the line then says rows_match); BEFOREEACHRUN, when given, runs before
+// each measured run.
+struct Comparison {
+    std::function<Run(int threads, double seconds, bool library)> run;
+    std::string path;
+    std::function<long long(const Run&)> rowsGained;
+    std::function<void()> beforeEachRun;
+};
+
+// Both sides once, briefly, before anything is measured; then for each
+// repeat and number of threads the two sides one right after the other,
+// the first turning at every run.  One line per run; the library's failure
+// lines go to DIVERTED, and failed_steps counts them.
+void CompareSidesInTurn(const StderrToFile& diverted, double seconds, int repeats, const std::vector<int>& counts,
+                        const Comparison& comparison)
+{
+    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
+    diverted.Divert();
+    comparison.run(1, std::min(seconds, 0.2), true);
+    diverted.Restore();
+    comparison.run(1, std::min(seconds, 0.2), false);
+
+    int turn = 0;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        for (const int threads : counts) {
+            const bool libraryFirst = turn++ % 2 == 0;
+            for (const bool library : {libraryFirst, !libraryFirst}) {
+                const long long before = diverted.Bytes();
+                const long long rowsBefore = comparison.rowsGained ? RowsOf(comparison.path) : 0;
+                if (comparison.beforeEachRun) {
+                    comparison.beforeEachRun();
+                }
+                if (library) {
+                    diverted.Divert();
+                }
+                const Run run = comparison.run(threads, seconds, library);
+                if (library) {
+                    diverted.Restore();
+                }
+                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
+                            "wall_us=%lld longest_us=%lld failed_steps=%lld",
+                            threads, library ? "library" : "direct", repeat, run.calls, run.failed, run.busy,
+                            run.slow, run.slowTime, run.wall, run.longest, (diverted.Bytes() - before) / kLineBytes);
+                if (comparison.rowsGained) {
+                    const bool rowsMatch = RowsOf(comparison.path) == rowsBefore + comparison.rowsGained(run);
+                    std::printf(" rows_match=%d", rowsMatch ? 1 : 0);
+                }
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+        }
+    }
+}
+
 // A connection of the host's own, kept open on the file for a whole run:
 // it has read the file once, so it holds the file's shared lock and no
 // call's close is the last one.
@@ -316,45 +404,18 @@ int Reads(double seconds, int repeats, const std::vector<int>& counts, const std
                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                               std::to_string(kRows) +
                               ") INSERT INTO t SELECT i, datetime(1766400000 + i, 'unixepoch') FROM n;";
-    if (!Exec(path, setup.c_str())) {
-        std::fputs("cannot make the database\n", stderr);
+    if (!MakeFile(files, "reads.db", setup)) {
         return 1;
     }
-    files.Use("reads.db");
-    std::printf("sqlite=%s\n", sqlite3_libversion());
     const StderrToFile diverted(files.Path("stderr.txt"));
-    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
     // Without it the calls' connections are the only ones, and the last of
     // them to close checkpoints the WAL and deletes it.
     const std::unique_ptr<KeptConnection> keeper = keepOpen ? std::make_unique<KeptConnection>(path) : nullptr;
-
-    // Both sides once, briefly, before anything is measured.
-    diverted.Divert();
-    RunThreads(1, std::min(seconds, 0.2), true, path);
-    diverted.Restore();
-    RunThreads(1, std::min(seconds, 0.2), false, path);
-
-    int turn = 0;
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        for (const int threads : counts) {
-            const bool libraryFirst = turn++ % 2 == 0;
-            for (const bool library : {libraryFirst, !libraryFirst}) {
-                const long long before = diverted.Bytes();
-                if (library) {
-                    diverted.Divert();
-                }
-                const Run run = RunThreads(threads, seconds, library, path);
-                if (library) {
-                    diverted.Restore();
-                }
-                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
-                            "wall_us=%lld longest_us=%lld failed_steps=%lld\n",
-                            threads, library ? "library" : "direct", repeat, run.calls, run.failed, run.busy,
-                            run.slow, run.slowTime, run.wall, run.longest, (diverted.Bytes() - before) / kLineBytes);
-                std::fflush(stdout);
-            }
-        }
-    }
+    CompareSidesInTurn(diverted, seconds, repeats, counts,
+                       {[&path](int threads, double length, bool library) {
+                            return RunThreads(threads, length, library, path);
+                        },
+                        path, nullptr, nullptr});
     return 0;
 }
 
@@ -382,23 +443,6 @@ int DirectWrite(const std::string& path, const char* sql)
     return result;
 }
 
-long long RowsOf(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    long long rows = -1;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        if (sqlite3_prepare_v2(db, kCountSql, -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            rows = sqlite3_column_int64(statement, 0);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
 // Each number of threads in turn makes one-row inserts into one file as fast
 // as it can for SECONDS, through UpdateValueinDB and through the direct
 // calls with a 5 s busy timeout, the two sides one right after the other
@@ -410,14 +454,10 @@ int Writes(double seconds, int repeats, const std::vector<int>& counts, const st
     const std::string path = files.Path("writes.db");
     const std::string setup =
         "PRAGMA journal_mode = " + journal + "; CREATE TABLE t(id INTEGER PRIMARY KEY, writer INTEGER, n INTEGER);";
-    if (!Exec(path, setup.c_str())) {
-        std::fputs("cannot make the database\n", stderr);
+    if (!MakeFile(files, "writes.db", setup)) {
         return 1;
     }
-    files.Use("writes.db");
-    std::printf("sqlite=%s\n", sqlite3_libversion());
     const StderrToFile diverted(files.Path("stderr.txt"));
-    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
     auto sides = [&path](bool library) {
         return [library, &path](int thread, long long n) {
             const std::string sql =
@@ -432,36 +472,11 @@ int Writes(double seconds, int repeats, const std::vector<int>& counts, const st
         };
     };
 
-    // Both sides once, briefly, before anything is measured.
-    diverted.Divert();
-    RunCalls(1, std::min(seconds, 0.2), sides(true));
-    diverted.Restore();
-    RunCalls(1, std::min(seconds, 0.2), sides(false));
-
-    int turn = 0;
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        for (const int threads : counts) {
-            const bool libraryFirst = turn++ % 2 == 0;
-            for (const bool library : {libraryFirst, !libraryFirst}) {
-                const long long before = diverted.Bytes();
-                const long long rowsBefore = RowsOf(path);
-                if (library) {
-                    diverted.Divert();
-                }
-                const Run run = RunCalls(threads, seconds, sides(library));
-                if (library) {
-                    diverted.Restore();
-                }
-                const bool rowsMatch = RowsOf(path) == rowsBefore + run.calls - run.failed;
-                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
-                            "wall_us=%lld longest_us=%lld failed_steps=%lld rows_match=%d\n",
-                            threads, library ? "library" : "direct", repeat, run.calls, run.failed, run.busy,
-                            run.slow, run.slowTime, run.wall, run.longest, (diverted.Bytes() - before) / kLineBytes,
-                            rowsMatch ? 1 : 0);
-                std::fflush(stdout);
-            }
-        }
-    }
+    CompareSidesInTurn(diverted, seconds, repeats, counts,
+                       {[&sides](int threads, double length, bool library) {
+                            return RunCalls(threads, length, sides(library));
+                        },
+                        path, [](const Run& run) { return run.calls - run.failed; }, nullptr});
     return 0;
 }
 
@@ -538,18 +553,14 @@ int Kept(bool writes, double seconds, int repeats, const std::vector<int>& count
         "PRAGMA journal_mode = " + journal + "; CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER, writer INTEGER, n INTEGER);"
         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(kRows) +
         ") INSERT INTO t(x) SELECT i FROM k;";
-    if (!Exec(path, setup.c_str())) {
-        std::fputs("cannot make the database\n", stderr);
+    if (!MakeFile(files, "kept.db", setup)) {
         return 1;
     }
-    files.Use("kept.db");
-    std::printf("sqlite=%s\n", sqlite3_libversion());
     if (!QuorvelSetKeepOpen(kKeepIdleMs)) {
         std::fputs("cannot switch keep-open mode on\n", stderr);
         return 1;
     }
     const StderrToFile diverted(files.Path("stderr.txt"));
-    constexpr long long kLineBytes = sizeof("Failed.\n") - 1;
     // The reads count the rows above 0 (all of them; the inserts leave x NULL).
     auto run = [&](int threads, double length, bool library) {
         std::vector<std::unique_ptr<ThreadConnection>> own;
@@ -583,42 +594,15 @@ int Kept(bool writes, double seconds, int repeats, const std::vector<int>& count
         });
     };
 
-    // Both sides once, briefly, before anything is measured.
-    diverted.Divert();
-    run(1, std::min(seconds, 0.2), true);
-    diverted.Restore();
-    run(1, std::min(seconds, 0.2), false);
-
-    int turn = 0;
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        for (const int threads : counts) {
-            const bool libraryFirst = turn++ % 2 == 0;
-            for (const bool library : {libraryFirst, !libraryFirst}) {
-                const long long before = diverted.Bytes();
-                const long long rowsBefore = RowsOf(path);
-                // The connections the last run's threads kept are closed
-                // here, not by the idle closer while this run's first calls
-                // open the file.
-                QuorvelSetKeepOpen(0);
-                QuorvelSetKeepOpen(kKeepIdleMs);
-                if (library) {
-                    diverted.Divert();
-                }
-                const Run result = run(threads, seconds, library);
-                if (library) {
-                    diverted.Restore();
-                }
-                const long long gained = writes ? result.calls - result.failed : 0;
-                const bool rowsMatch = RowsOf(path) == rowsBefore + gained;
-                std::printf("threads=%d who=%s repeat=%d calls=%lld failed=%lld busy=%lld slow=%lld slow_us=%lld "
-                            "wall_us=%lld longest_us=%lld failed_steps=%lld rows_match=%d\n",
-                            threads, library ? "library" : "direct", repeat, result.calls, result.failed,
-                            result.busy, result.slow, result.slowTime, result.wall, result.longest,
-                            (diverted.Bytes() - before) / kLineBytes, rowsMatch ? 1 : 0);
-                std::fflush(stdout);
-            }
-        }
-    }
+    CompareSidesInTurn(diverted, seconds, repeats, counts,
+                       {run, path, [writes](const Run& result) { return writes ? result.calls - result.failed : 0; },
+                        [] {
+                            // The connections the last run's threads kept
+                            // are closed here, not by the idle closer while
+                            // this run's first calls open the file.
+                            QuorvelSetKeepOpen(0);
+                            QuorvelSetKeepOpen(kKeepIdleMs);
+                        }});
     QuorvelSetKeepOpen(0);
     return 0;
 }

@@ -79,37 +79,30 @@ def run_benchmarks(bench, repetitions, min_time, only=None):
     return medians
 
 
-def instructions(bench, who, function, calls):
+def callgrind_count(bench, arguments, what):
     # Only the total callgrind prints is read; its profile goes beside the
     # benchmark in the build folder (never to a path outside it) and is
     # removed again.
     profile = sibling(bench, "callgrind.out")
     try:
         result = subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", bench, "--loop", who, function,
-             str(calls)], check=True, capture_output=True, text=True)
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", bench, *arguments],
+            check=True, capture_output=True, text=True)
     finally:
         if os.path.exists(profile):
             os.remove(profile)
     match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
     if not match:
-        sys.exit(f"callgrind gave no count for {who} {function}")
+        sys.exit(f"callgrind gave no count for {what}")
     return int(match.group(1))
+
+
+def instructions(bench, who, function, calls):
+    return callgrind_count(bench, ["--loop", who, function, str(calls)], f"{who} {function}")
 
 
 def keep_instructions(bench, who, op, tables, calls):
-    profile = sibling(bench, "callgrind.out")
-    try:
-        result = subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", bench, "--keep-loop", who, op,
-             str(tables), str(calls)], check=True, capture_output=True, text=True)
-    finally:
-        if os.path.exists(profile):
-            os.remove(profile)
-    match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
-    if not match:
-        sys.exit(f"callgrind gave no count for keep-open {who} {op}")
-    return int(match.group(1))
+    return callgrind_count(bench, ["--keep-loop", who, op, str(tables), str(calls)], f"keep-open {who} {op}")
 
 
 def per_call_instructions(bench, who, function, first, second):

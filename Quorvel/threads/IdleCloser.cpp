@@ -21,7 +21,7 @@ unsigned long closerNudges = 0;
 using Clock = std::chrono::steady_clock;
 
 // The closer's thread: closes what is due, then waits for the next
-// deadline; ends when nothing is kept, or at unload.
+// deadline; ends once keep-open is off and nothing is kept, or at unload.
 void CloseIdleConnections() noexcept
 {
     LockCalls();

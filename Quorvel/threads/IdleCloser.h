@@ -1,7 +1,8 @@
 // Keep-open mode's idle closer: a thread of the library's own that closes
 // each kept connection once it has been idle for longer than the setting,
-// so that no file stays open long after its last call.  It runs only while
-// some connection is kept, and ends by itself when none is.
+// so that no file stays open long after its last call.  Started when a
+// call first keeps a connection, it stays while keep-open is on, and ends
+// by itself once the mode is off and nothing is kept.
 #pragma once
 
 namespace quorvel {

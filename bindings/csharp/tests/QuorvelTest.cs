@@ -137,6 +137,21 @@ static class QuorvelTest
         }
     }
 
+    // The message of the ArgumentOutOfRangeException ACTION throws,
+    // "nothing" when it throws none.
+    static string OutOfRangeMessage(Action action)
+    {
+        try
+        {
+            action();
+            return "nothing";
+        }
+        catch (ArgumentOutOfRangeException thrown)
+        {
+            return thrown.Message;
+        }
+    }
+
     // Two objects, each on its own file in FOLDER, with a table "rows".
     static QuorvelDatabase[] TwoObjects(string folder)
     {
@@ -614,15 +629,7 @@ static class QuorvelTest
             using (new Connection(a.Path, "BEGIN EXCLUSIVE;"))
             {
                 QuorvelDatabase.SetBusyTimeout(1000);
-                string refusal = "nothing";
-                try
-                {
-                    QuorvelDatabase.SetBusyTimeout(-1);
-                }
-                catch (ArgumentOutOfRangeException thrown)
-                {
-                    refusal = thrown.Message;
-                }
+                string refusal = OutOfRangeMessage(() => QuorvelDatabase.SetBusyTimeout(-1));
                 Check(refusal.StartsWith("QuorvelSetBusyTimeout: ", StringComparison.Ordinal),
                       "a negative busy timeout is refused with the library's reason");
                 var finished = new List<string>();
@@ -700,15 +707,7 @@ static class QuorvelTest
             Equal(string.Join("; ", wrong), "", "keep-open on: every call gives the same results");
             Equal(OpenedHere(a.Path), 1, "... and a.db stays open between the calls");
             Equal(b.CountRows("SELECT count(*) FROM rows;"), 0L, "an object on b.db on the same thread reads b.db");
-            string refusal = "nothing";
-            try
-            {
-                QuorvelDatabase.SetKeepOpen(-1);
-            }
-            catch (ArgumentOutOfRangeException thrown)
-            {
-                refusal = thrown.Message;
-            }
+            string refusal = OutOfRangeMessage(() => QuorvelDatabase.SetKeepOpen(-1));
             Check(refusal.StartsWith("QuorvelSetKeepOpen: ", StringComparison.Ordinal),
                   "a negative idle time is refused with the library's reason: " + refusal);
             Equal(a.CountRows("SELECT count(*) FROM rows;"), (long)rounds, "... and the setting in force stays");
