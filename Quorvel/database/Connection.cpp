@@ -39,10 +39,11 @@ void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly)
 }
 
 CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions,
-                             std::unique_ptr<KeptConnection> kept, bool keepOpenMode)
+                             bool keepOpenMode, std::unique_ptr<KeptConnection> keptBefore, const char* sql)
     : openFolder(std::move(folder)),
-      keptIn(std::move(kept)),
+      kept(std::move(keptBefore)),
       keepOpen(keepOpenMode),
+      callSql(sql),
       values(std::move(boundValues)),
       busyLimit(BusyLimit()),
       interruptionsAtStart(interruptions)
@@ -217,13 +218,17 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
     }
     // A kept connection was opened by this very path: its journal's name
     // was found to fit then.
-    if (ReuseKeptConnection()) {
+    if (ReuseKeptConnection(kept, *this, SqlitePath(), flags, callSql)) {
         return JoinTheCallsInFlight();
     }
     if (!JournalNameFits()) {
         return false;
     }
 
+    // Keep-open mode: the file at the path before the open, so that the
+    // connection is kept only when the path named that one file before and
+    // after it (the file it holds).
+    const std::optional<FileState> before = keepOpen ? StateOf(SqlitePath()) : std::nullopt;
     const int result = RetryWhileBusy([&] {
         sqlite3* handle = nullptr;
         const int opened = sqlite3_open_v2(SqlitePath().c_str(), &handle, flags, nullptr);
@@ -248,46 +253,17 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         dbHandle.Close();
         return false;
     }
+    openFlags = flags;
     if (keepOpen) {
         // Set once for the connection's life: setting an authorizer makes
         // SQLite compile every statement of the connection again.
-        changes = std::make_unique<ConnectionChanges>();
-        sqlite3_set_authorizer(dbHandle.get(), NoteConnectionChanges, changes.get());
+        notes = std::make_unique<ConnectionNotes>();
+        sqlite3_set_authorizer(dbHandle.get(), NoteConnectionUse, notes.get());
     }
     // Empty only when another process removed the file just opened.
-    fileIdentity = IdentityOf(SqlitePath());
+    file = StateOf(SqlitePath());
+    sameFileAtOpen = before && file && before->identity == file->identity;
     return JoinTheCallsInFlight();
-}
-
-bool CDatabaseCall::ReuseKeptConnection()
-{
-    if (!keptIn) {
-        return false;
-    }
-    // Closed at the return unless used: out of the interruption list
-    // before its close, counted on its file until after it.
-    std::unique_ptr<KeptConnection> kept = std::move(keptIn);
-    // Only the file that is at the path now: one deleted, renamed away or
-    // replaced since is never read or written; its connection is closed
-    // first.  A fork child never uses its parent's.
-    if (!keepOpen || kept->sqlitePath != SqlitePath() || !kept->IsOfProcess(CurrentProcessId())) {
-        return false;
-    }
-    const std::optional<FileIdentity> now = IdentityOf(SqlitePath());
-    if (!now || !(*now == kept->identity)) {
-        return false;
-    }
-    dbHandle.Reset(kept->connection.Release());
-    statements = std::move(kept->statements);
-    changes = std::move(kept->changes);
-    fileIdentity = kept->identity;
-    interruptionEntry = std::move(kept->interruptionEntry);
-    fileCount = std::move(kept->fileCount);
-    reusedRecord = std::move(kept);
-    // As every fresh open: foreign keys on (nothing that could switch them
-    // off was compiled on a kept connection, and this costs no statement).
-    sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    return true;
 }
 
 bool CDatabaseCall::JoinTheCallsInFlight()
@@ -302,57 +278,29 @@ bool CDatabaseCall::JoinTheCallsInFlight()
     if (!interruptionEntry) {
         LockCalls();
         interruptionEntry.EnterUnderLock(dbHandle.get());
-        if (fileIdentity) {  // GCOVR_EXCL_BR_LINE: see Open
-            fileCount.JoinUnderLock(*fileIdentity);
+        if (file) {  // GCOVR_EXCL_BR_LINE: see Open
+            fileCount.JoinUnderLock(file->identity);
         }
         UnlockCalls();
     }
     return !StopIfInterrupted();
 }
 
-bool CDatabaseCall::KeepConnection() noexcept
+void CDatabaseCall::CloseDatabase() noexcept
 {
-    // (Whether the call was interrupted is asked under the call lock at its
-    // end, where the connection leaves the interruption list.)
-    if (!keepOpen || changes == nullptr || changes->changed || !failure.empty() || !dbHandle || !fileIdentity ||
-        KeepOpenMilliseconds() <= 0 || sqlite3_get_autocommit(dbHandle.get()) == 0) {
-        return false;
-    }
-    try {
-        // What can run out of memory first; from the statements on nothing
-        // throws, so a connection is kept whole or closed whole.  A reused
-        // connection's object names the same path, file and process.
-        std::unique_ptr<KeptConnection> kept = std::move(reusedRecord);
-        if (!kept) {
-            kept = std::make_unique<KeptConnection>();
-            kept->openedBy = CurrentProcessId();
-            kept->sqlitePath = SqlitePath();
-            kept->identity = *fileIdentity;
-        }
-        kept->lastUsed = std::chrono::steady_clock::now();
+    if (keepOpen && failure.empty() && dbHandle) {
+        // Only a call that compiled one statement, and one that only
+        // reads, leaves the file as it found it.
+        const bool wrote = !statement || sqlite3_stmt_readonly(statement.get()) == 0;
         if (statement) {
             statements.Put(std::move(statementSql), statement.Release());
         }
-        // No handler may run between calls: it points at this call.
-        sqlite3_busy_handler(dbHandle.get(), nullptr, nullptr);
-        kept->statements = std::move(statements);
-        kept->changes = std::move(changes);
-        kept->connection.Reset(dbHandle.Release());
-        kept->interruptionEntry = std::move(interruptionEntry);
-        kept->fileCount = std::move(fileCount);
-        keptOut = std::move(kept);
-        return true;
-    } catch (...) {
-        return false;  // no memory to keep it: it is closed
+        kept = KeepAfterCall(*this, std::move(kept), SqlitePath(), wrote);
+        if (kept) {
+            return;
+        }
     }
-}
-
-void CDatabaseCall::CloseDatabase() noexcept
-{
-    keptIn.reset();  // not used: the path holds another file, or none
-    if (KeepConnection()) {
-        return;
-    }
+    kept.reset();  // not used (the path holds another file, or none), or not kept
     // Out of the list before the close: an interruption never reaches a
     // closed connection.
     interruptionEntry.Leave();

@@ -16,19 +16,20 @@
 
 namespace quorvel {
 
-class CDatabaseCall {
+class CDatabaseCall : private ConnectionParts {
 public:
     // FOLDER: the folder in force when the call started, copied once;
     // VALUES: the values the host bound for this call's statement;
     // INTERRUPTIONS: the interruption count when the call started, read
     // under the call lock with the settings, so that an interruption from
     // then on reaches it.  The wait limit is taken here.
-    // KEPT: in keep-open mode, the connection the thread kept from its last
-    // call (used only when it holds the file now at this call's path),
-    // already among the calls in flight (KeptConnection::JoinTheCallsInFlight);
-    // KEEPOPEN: whether keep-open mode was on at the call's start.
-    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions,
-                  std::unique_ptr<KeptConnection> kept = nullptr, bool keepOpen = false);
+    // KEEPOPEN: whether keep-open mode was on at the call's start; KEPT: the
+    // connection the thread kept from its last call, taken with
+    // TakeKeptConnectionForCall, which the open uses or closes (see
+    // ReuseKeptConnection); SQL: the call's text, which decides whether a
+    // kept connection can answer it as a fresh one would.
+    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions, bool keepOpen = false,
+                  std::unique_ptr<KeptConnection> kept = nullptr, const char* sql = "");
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
     // Closes what is still open, as CloseDatabase does.
@@ -45,15 +46,14 @@ public:
     // Finalizes the statement and closes the connection (retrying until
     // SQLite accepts).  No file is ever removed.  SQLite itself is never
     // shut down: the host may be using it.  In keep-open mode, a call that
-    // succeeded on a connection as a fresh open would give it (no
-    // transaction open, nothing of the connection changed, no interruption
-    // in the call) keeps it instead, with its statements, still among the
+    // succeeded moves its connection, with its statements, into a kept
+    // connection instead when KeepAfterCall allows it, still among the
     // calls in flight: see TakeKept.
     void CloseDatabase() noexcept;
     // The connection CloseDatabase kept, for the thread's next call; the
-    // call's end takes it out of the calls in flight under the call lock
-    // (KeptConnection::LeaveTheCallsInFlight) as it hands it to the record.
-    std::unique_ptr<KeptConnection> TakeKept() { return std::move(keptOut); }
+    // call's end hands it to the thread's record under the call lock
+    // (HandBackKeptConnection).
+    std::unique_ptr<KeptConnection> TakeKept() { return std::move(kept); }
 
     // ---- Statement runners ----------------------------------------------
     // Each runs SQL (not null) on the open connection and returns its
@@ -75,12 +75,6 @@ public:
 
 private:
     bool Open(const std::string& name, int flags);
-    // Takes the kept connection when it holds the file at SqlitePath() now;
-    // otherwise closes it.  True when the call goes on with it.
-    bool ReuseKeptConnection();
-    // In CloseDatabase: moves the connection and its statements into
-    // `keptOut` when the call may keep it.  False when it closes instead.
-    bool KeepConnection() noexcept;
     // After the open or the reuse: the busy handler set and, after an open,
     // the connection in the interruption list and the call counted on its
     // file (a kept connection came with both).  False, with the reason
@@ -163,28 +157,17 @@ private:
     // Open); empty otherwise.
     std::string prefixedPath;
     const std::string& SqlitePath() const { return prefixedPath.empty() ? openPath : prefixedPath; }
-    // This call among the process's calls on its file: declared before
-    // `dbHandle`, so that it is left after the close.
-    FileCount fileCount;
-    Connection dbHandle;     // declared before `statement`: closed after it
-    // Keep-open mode: the statements of the connection, the authorizer's
-    // notes, the file the connection holds, and the connection kept at the
-    // end.  Declared after `dbHandle`: the statements go before it closes.
-    StatementCache statements;
-    std::unique_ptr<ConnectionChanges> changes;
-    std::optional<FileIdentity> fileIdentity;
-    std::unique_ptr<KeptConnection> keptIn;
-    // The kept connection's own object once the call uses its connection,
-    // emptied: it holds the connection again at the end, so that keeping
-    // allocates nothing.
-    std::unique_ptr<KeptConnection> reusedRecord;
-    std::unique_ptr<KeptConnection> keptOut;
+    // The connection and what belongs to it (the base ConnectionParts:
+    // dbHandle, its statements, the file it holds, its places among the
+    // calls in flight) are released after `statement`, declared here.
+    // Keep-open mode: the connection kept from the thread's last call until
+    // the open uses or closes it, then its emptied object; at the end, the
+    // connection kept for the thread's next call.
+    std::unique_ptr<KeptConnection> kept;
     bool keepOpen;
+    const char* callSql;
     std::string statementSql;  // the text `statement` was compiled from
     Statement statement;     // the first statement of a single-statement runner
-    // The connection in the interruption list: declared after `dbHandle`,
-    // so that it leaves the list before the close.
-    InterruptionEntry interruptionEntry;
     std::string failure;     // why this call failed
     BoundValues values;      // for the parameters of the call's statement
     std::int64_t busyLimit;  // the longest wait in pauses; 0: no limit

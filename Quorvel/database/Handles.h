@@ -30,6 +30,14 @@ public:
     ~Connection() { Close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept : handle_(other.Release()) {}
+    Connection& operator=(Connection&& other) noexcept
+    {
+        if (this != &other) {
+            Reset(other.Release());
+        }
+        return *this;
+    }
 
     sqlite3* get() const { return handle_; }
     explicit operator bool() const { return handle_ != nullptr; }
@@ -42,15 +50,21 @@ public:
     // Closes the connection now, retrying until SQLite accepts; nothing
     // when none is held.
     void Close();
-    // Gives the handle up without closing it: to a kept connection, or (a
-    // fork child's copy of its parent's) to nobody.
+    // Closes the connection now, never waiting: SQLite defers the close of
+    // one whose statements are still live until they are finalized.  For
+    // the kept connections, which may be closed under the call lock.
+    void CloseWithoutWaiting() noexcept
+    {
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+    }
+    // Gives the handle up without closing it.
     sqlite3* Release()
     {
         sqlite3* handle = handle_;
         handle_ = nullptr;
         return handle;
     }
-    void Abandon() { Release(); }  // GCOVR_EXCL_LINE: a fork child's (see ~KeptConnection)
 
 private:
     sqlite3* handle_ = nullptr;

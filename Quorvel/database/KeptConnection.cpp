@@ -1,18 +1,69 @@
-// The connections of keep-open mode and the statements they keep.
+// The connections of keep-open mode: their whole life from the keep to the
+// close, and the statements they keep.
 #include "database/KeptConnection.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace quorvel {
 
 namespace {
+
 std::atomic<std::int64_t> keepOpenMilliseconds{0};
+
+// The kept connections of threads that have ended, waiting for the idle
+// closer to close them without the lock.  Under the call lock.
+NeverDestroyed<KeptConnections> connectionsOfEndedThreads;
+
+// Whether SQL names one of the counters a connection keeps over its life
+// (changes(), total_changes(), last_insert_rowid(), PRAGMA data_version),
+// anywhere in its text, in any case.  A kept connection would answer them
+// about its earlier calls, where a fresh open answers 0: such a call opens
+// afresh.  A name inside a string or a comment counts too, which costs a
+// fresh open at most.
+bool NamesAConnectionCounter(const char* sql) noexcept
+{
+    static constexpr const char* kCounters[] = {"changes", "last_insert_rowid", "data_version"};
+    for (const char* c = sql; *c != '\0'; ++c) {
+        for (const char* counter : kCounters) {
+            std::size_t n = 0;
+            while (counter[n] != '\0' &&
+                   std::tolower(static_cast<unsigned char>(c[n])) == static_cast<unsigned char>(counter[n])) {
+                ++n;
+            }
+            if (counter[n] == '\0') {
+                return true;
+            }
+        }
+    }
+    return false;
 }
+
+// Whether the main database of CONNECTION is a rollback-journal file, as
+// its header says now (bytes 18 and 19, the format's write and read
+// versions: 1 for a rollback journal, 2 for WAL).  An empty file has no
+// header yet: SQLite gives it the rollback journal.  False when the header
+// cannot be read: the connection is then closed, never kept.
+bool InRollbackJournalMode(sqlite3* connection) noexcept
+{
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
+        return false;  // GCOVR_EXCL_LINE: as above
+    }
+    unsigned char versions[2] = {0, 0};
+    const int read = file->pMethods->xRead(file, versions, sizeof versions, 18);
+    return read == SQLITE_IOERR_SHORT_READ || (read == SQLITE_OK && versions[0] == 1 && versions[1] == 1);
+}
+
+}  // namespace
 
 void SetKeepOpenMilliseconds(std::int64_t milliseconds) noexcept
 {
-    keepOpenMilliseconds.store(milliseconds);
+    keepOpenMilliseconds.store(std::min(milliseconds, kLongestIdleMilliseconds));
 }
 
 std::int64_t KeepOpenMilliseconds() noexcept
@@ -58,51 +109,181 @@ void StatementCache::Clear() noexcept
 
 KeptConnection::~KeptConnection()
 {
-    // GCOVR_EXCL_START: only in a fork child, which ends with _exit before gcov writes its counts
-    if (connection && !IsOfProcess(CurrentProcessId())) {
-        statements.Abandon();
-        connection.Abandon();
+    // Out of the interruption list before the close (a no-op for one that
+    // left it at its call's end), the statements before the connection.
+    // The close never waits: it may run under the call lock (a fork, the
+    // unload), and with every statement finalized SQLite takes it at once.
+    // No checkpoint: a kept connection is never in WAL mode, and one that
+    // found the file switched to WAL meanwhile must not write into a WAL
+    // that belongs to others.
+    parts.interruptionEntry.Leave();
+    parts.statements.Clear();
+    if (parts.dbHandle) {
+        sqlite3_db_config(parts.dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        parts.dbHandle.CloseWithoutWaiting();
     }
-    // GCOVR_EXCL_STOP
+    // Then the file is left (parts.fileCount, when counted).
 }
 
-void KeptConnection::JoinTheCallsInFlight() noexcept
+std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptConnection>* slot) noexcept
 {
-    interruptionEntry.EnterUnderLock(connection.get());
-    fileCount.JoinUnderLock(identity);
+    if (slot == nullptr || !*slot) {
+        return nullptr;
+    }
+    std::unique_ptr<KeptConnection> kept = std::move(*slot);
+    ConnectionParts& parts = kept->parts;
+    parts.interruptionEntry.EnterUnderLock(parts.dbHandle.get());
+    if (parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
+        parts.fileCount.JoinUnderLock(parts.file->identity);
+    }
+    return kept;
 }
 
-bool KeptConnection::LeaveTheCallsInFlight(std::uint64_t interruptionsAtStart) noexcept
+bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts& parts, const std::string& sqlitePath,
+                         int flags, const char* sql) noexcept
 {
-    interruptionEntry.LeaveUnderLock();
-    if (InterruptionCount() != interruptionsAtStart) {
+    if (!kept) {
         return false;
     }
-    fileCount.LeaveUnderLock();
+    bool usable = kept->sqlitePath == sqlitePath && kept->parts.openFlags == flags && !NamesAConnectionCounter(sql);
+    if (usable) {
+        // The very file it left, with nothing changed by anyone since: the
+        // same identity, size and time of the last write.
+        const std::optional<FileState> now = StateOf(sqlitePath);
+        usable = now && kept->parts.file && *now == *kept->parts.file;
+    }
+    if (!usable) {
+        kept.reset();
+        return false;
+    }
+    parts = std::move(kept->parts);
+    sqlite3* const connection = parts.dbHandle.get();
+    // As on every fresh open: foreign keys on (nothing that could switch
+    // them off was compiled on a kept connection, and this costs no
+    // statement), the last rowid 0, and a close that checkpoints.
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+    sqlite3_set_last_insert_rowid(connection, 0);
     return true;
+}
+
+std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection> record,
+                                              const std::string& sqlitePath, bool wrote) noexcept
+{
+    sqlite3* const connection = parts.dbHandle.get();
+    if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
+        parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
+        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(connection)) {
+        return nullptr;
+    }
+    if (wrote) {
+        // The marks of this call's own writes; the file must still be the
+        // one at the path.
+        const std::optional<FileState> now = StateOf(sqlitePath);
+        if (!now || !(now->identity == parts.file->identity)) {
+            return nullptr;
+        }
+        parts.file = now;
+    }
+    try {
+        // What can run out of memory first; from here on nothing throws,
+        // so a connection is kept whole or closed whole.  A reused
+        // connection's object names the same path already.
+        if (!record) {
+            record = std::make_unique<KeptConnection>();
+            record->sqlitePath = sqlitePath;
+        }
+    } catch (...) {
+        return nullptr;  // no memory to keep it: it is closed
+    }
+    // No handler may run between calls: it points at the call.
+    sqlite3_busy_handler(connection, nullptr, nullptr);
+    record->parts = std::move(parts);
+    record->lastUsed = std::chrono::steady_clock::now();
+    return record;
+}
+
+void HandBackKeptConnection(std::unique_ptr<KeptConnection>& kept, std::uint64_t interruptionsAtStart,
+                            std::unique_ptr<KeptConnection>* slot) noexcept
+{
+    kept->parts.interruptionEntry.LeaveUnderLock();
+    if (slot == nullptr || InterruptionCount() != interruptionsAtStart) {
+        // Closed by the caller, still counted on its file until then.
+        return;
+    }
+    kept->parts.fileCount.LeaveUnderLock();
+    *slot = std::move(kept);
+}
+
+void KeepConnectionOfEndedThread(std::unique_ptr<KeptConnection> kept) noexcept
+{
+    try {
+        connectionsOfEndedThreads.object.push_back(std::move(kept));
+    } catch (...) {
+        // No memory for one pointer more: closed here, under the lock (the
+        // close never waits).
+    }
+}
+
+void TakeConnectionsOfEndedThreads(KeptConnections& out) noexcept
+{
+    try {
+        for (auto& ended : connectionsOfEndedThreads.object) {
+            out.push_back(std::move(ended));
+        }
+    } catch (...) {
+        // No room for them in OUT: closed here (the close never waits).
+    }
+    connectionsOfEndedThreads.object.clear();
+}
+
+void TakeIfUsedBefore(std::unique_ptr<KeptConnection>& slot, std::chrono::steady_clock::time_point before,
+                      KeptConnections& out) noexcept
+{
+    if (!slot || !(slot->lastUsed < before)) {
+        return;
+    }
+    try {
+        out.push_back(std::move(slot));
+    } catch (...) {
+        slot.reset();  // no room in OUT: closed here (the close never waits)
+    }
 }
 
 void CloseKeptConnections(KeptConnections& connections) noexcept
 {
     LockCalls();
     for (const auto& connection : connections) {
-        connection->fileCount.JoinUnderLock(connection->identity);
+        if (connection->parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
+            connection->parts.fileCount.JoinUnderLock(connection->parts.file->identity);
+        }
     }
     UnlockCalls();
     // Each leaves its file after its close.
     connections.clear();
 }
 
-int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,
-                          const char*) noexcept
+int NoteConnectionUse(void* context, int action, const char* first, const char* second, const char*,
+                      const char*) noexcept
 {
-    bool changes = false;
+    auto* notes = static_cast<ConnectionNotes*>(context);
     switch (action) {
     case SQLITE_PRAGMA:
         // A PRAGMA that only reads (no value) leaves the connection as it
-        // was; one that sets a value may not.
-        changes = second != nullptr;
-        (void)first;
+        // was; one that sets a value may not.  data_version counts the
+        // commits of others over the connection's life.
+        if (second != nullptr) {
+            notes->changed = true;
+        } else if (first != nullptr && sqlite3_stricmp(first, "data_version") == 0) {
+            notes->readsCounters = true;
+        }
+        break;
+    case SQLITE_FUNCTION:
+        // SECOND names the function.
+        if (second != nullptr &&
+            (sqlite3_stricmp(second, "changes") == 0 || sqlite3_stricmp(second, "total_changes") == 0 ||
+             sqlite3_stricmp(second, "last_insert_rowid") == 0)) {
+            notes->readsCounters = true;
+        }
         break;
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
@@ -116,13 +297,10 @@ int NoteConnectionChanges(void* context, int action, const char* first, const ch
     case SQLITE_DROP_TEMP_VIEW:
     case SQLITE_CREATE_VTABLE:
     case SQLITE_DROP_VTABLE:
-        changes = true;
+        notes->changed = true;
         break;
     default:
         break;
-    }
-    if (changes) {
-        static_cast<ConnectionChanges*>(context)->changed = true;
     }
     return SQLITE_OK;
 }

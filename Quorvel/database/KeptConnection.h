@@ -1,7 +1,17 @@
 // Keep-open mode (QuorvelSetKeepOpen): a connection a thread keeps between
-// its calls on one file, with the statements its calls prepared.  Between
-// calls the thread's record owns it; a call takes it out at its start and
-// owns it until its end, when it hands it back or closes it.
+// its calls on one file, with the statements its calls prepared.  This unit
+// owns a kept connection's whole life: a call takes it at its start, checks
+// it against the file at its path and reuses it, or closes it; at the call's
+// end it decides whether the connection may be kept and hands it back to
+// the thread's record, which only holds the pointer; the idle closer, the
+// setting's switch to 0, a fork and the unload close it.
+//
+// Between calls a kept connection leaves the file as a closed one would: it
+// is kept only on a rollback-journal file (never in WAL mode, whose kept
+// -wal and -shm would belong to the file at the path whatever another
+// process does to it), with no transaction and no lock, and it is used
+// again only while the file at its path is the very file it holds,
+// unchanged by anyone since its last call ended.
 #pragma once
 
 #include "database/CallControl.h"
@@ -11,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,16 +31,23 @@ namespace quorvel {
 // ---- The setting ---------------------------------------------------------------
 // How long a kept connection may stay idle, in milliseconds; 0 (the
 // default) keeps none.  The process's, read by each call at its start.
+// Longer than kLongestIdleMilliseconds counts as that (about 31 years), so
+// that no deadline overflows the clock.
+inline constexpr std::int64_t kLongestIdleMilliseconds = 1000000000000;
 void SetKeepOpenMilliseconds(std::int64_t milliseconds) noexcept;
 std::int64_t KeepOpenMilliseconds() noexcept;
 
-// What a kept connection's authorizer notes while the connection lives:
-// whether a statement was prepared on it that changes the connection
-// itself (a PRAGMA with a value, ATTACH, DETACH, a temporary table, index,
-// trigger or view, a virtual table).  Such a connection is never kept, so
-// that every call starts on a connection as a fresh open gives it.
-struct ConnectionChanges {
+// What a keep-open connection's authorizer notes while the connection
+// lives.  CHANGED: a statement was prepared on it that changes the
+// connection itself (a PRAGMA with a value, ATTACH, DETACH, a temporary
+// table, index, trigger or view, a virtual table).  READSCOUNTERS: one that
+// reads what a connection counts over its life (changes(),
+// total_changes(), last_insert_rowid(), PRAGMA data_version), which a
+// fresh open starts at 0.  A connection with either is never kept, so that
+// every call starts on a connection as a fresh open gives it.
+struct ConnectionNotes {
     bool changed = false;
+    bool readsCounters = false;
 };
 
 // The statements of a kept connection, by the SQL text they were compiled
@@ -59,66 +77,118 @@ public:
     void Put(std::string sql, sqlite3_stmt* statement) noexcept;
     // Finalizes every statement.
     void Clear() noexcept;
-    // Forgets every statement without finalizing it (a fork child's copy
-    // of its parent's connection).
-    void Abandon() noexcept { entries_.clear(); }  // GCOVR_EXCL_LINE: a fork child's (see ~KeptConnection)
 
 private:
     static constexpr std::size_t kMostStatements = 16;
     std::vector<std::pair<std::string, sqlite3_stmt*>> entries_;
 };
 
+// One connection with everything that belongs to it, from the open to the
+// close: owned by the data call that uses it, or kept between calls inside
+// a KeptConnection; it moves between the two whole.  The members are
+// released in the reverse of their order: out of the interruption list
+// first, the statements before the close, the file left after it.
+struct ConnectionParts {
+    ConnectionParts() = default;
+    ConnectionParts(ConnectionParts&&) noexcept = default;
+    ConnectionParts& operator=(ConnectionParts&&) noexcept = default;
+    ConnectionParts(const ConnectionParts&) = delete;
+    ConnectionParts& operator=(const ConnectionParts&) = delete;
+    ~ConnectionParts() = default;
+
+    // The connection among this process's calls on its file.
+    FileCount fileCount;
+    Connection dbHandle;
+    // Keep-open mode: the statements kept with the connection and the
+    // authorizer's notes.
+    StatementCache statements;
+    std::unique_ptr<ConnectionNotes> notes;
+    // The file the connection holds: its identity, and in keep-open mode
+    // its state when the open or the connection's last call ended.  Empty
+    // when it could not be told.  `sameFileAtOpen`: the path named this
+    // file both before and after the open, so the connection holds it.
+    std::optional<FileState> file;
+    bool sameFileAtOpen = false;
+    int openFlags = 0;
+    // The connection in the interruption list.
+    InterruptionEntry interruptionEntry;
+};
+
 class KeptConnection {
 public:
     KeptConnection() = default;
-    // Closes the connection, unless it is a copy of another process's (a
-    // fork's parent), which is left alone: closing it here could end the
-    // parent's WAL.  Out of the interruption list before the close, and
-    // counted on its file until after it, when a call's start counted it.
+    // Closes the connection (never waiting), out of the interruption list
+    // first and counted on its file until after the close, when a call's
+    // start counted it.
     ~KeptConnection();
     KeptConnection(const KeptConnection&) = delete;
     KeptConnection& operator=(const KeptConnection&) = delete;
 
-    // Whether the process PROCESSID (this one's) opened it.
-    bool IsOfProcess(std::uint64_t processId) const { return openedBy == processId; }
-
-    // Under the call lock, at the start of a call that may use it: the
-    // connection in the interruption list and counted on its file, in the
-    // hold that takes it from the thread's record.
-    void JoinTheCallsInFlight() noexcept;
-    // Under the call lock, at the end of the call that used it (which
-    // started when the interruption count was INTERRUPTIONSATSTART): out of
-    // the interruption list and off its file, ready for the thread's
-    // record.  False when QuorvelInterrupt was called since that start: the
-    // interruption may have left its mark on the connection, which is then
-    // closed (still counted on its file until its close), not kept.
-    bool LeaveTheCallsInFlight(std::uint64_t interruptionsAtStart) noexcept;
-
-    // Declared first, so destroyed last: the file is left after the close.
-    FileCount fileCount;
-    Connection connection;  // closed after the statements
-    StatementCache statements;
-    std::unique_ptr<ConnectionChanges> changes;  // the authorizer's context
-    // Declared last, so left first: out of the list before the close.
-    InterruptionEntry interruptionEntry;
+    ConnectionParts parts;
     std::string sqlitePath;  // the path it was opened by
-    FileIdentity identity;   // the file it holds
-    std::uint64_t openedBy = 0;
     std::chrono::steady_clock::time_point lastUsed;
 };
 
 using KeptConnections = std::vector<std::unique_ptr<KeptConnection>>;
 
+// ---- A data call's use of the kept connection --------------------------------
+// The thread's record holds the kept connection between calls (SLOT
+// below: the record's pointer); everything done to it is done here.
+
+// Under the call lock, at a call's start in keep-open mode: the connection
+// SLOT holds, taken out of it and joining the calls in flight (the
+// interruption list, the count on its file) in the same hold.  Null when
+// there is none.
+std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptConnection>* slot) noexcept;
+
+// Without the lock, at the call's open: moves KEPT's connection into PARTS
+// when it may serve a call that would open SQLITEPATH with FLAGS to run SQL:
+// the same path and flags, the same file at the path, unchanged since the
+// connection's last call ended, and SQL that names none of the counters of
+// a connection's life.  Otherwise KEPT is closed (without a checkpoint: it
+// belongs to no file's WAL).  On a reuse the emptied object stays in KEPT,
+// for KeepAfterCall, which then allocates nothing.
+bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts& parts, const std::string& sqlitePath,
+                         int flags, const char* sql) noexcept;
+
+// Without the lock, at the end of a call that succeeded: moves PARTS into a
+// KeptConnection (RECORD, when the call reused one) when they may be kept:
+// keep-open is on, the connection holds the file at SQLITEPATH, nothing of
+// it was changed, no transaction is open and the file is in rollback
+// journal mode.  WROTE: whether the call may have written to the file
+// (its state is then read again).  Null, with PARTS untouched, when the
+// connection is to be closed.
+std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection> record,
+                                              const std::string& sqlitePath, bool wrote) noexcept;
+
+// Under the call lock, at the call's end: KEPT leaves the calls in flight
+// and goes into SLOT (the calling thread's record) for the thread's next
+// call.  It stays in KEPT, for the caller to close without the lock, when
+// QuorvelInterrupt was called since the call started
+// (INTERRUPTIONSATSTART: the interruption may have left its mark on the
+// connection), or when SLOT is null (no record, or no idle closer).
+void HandBackKeptConnection(std::unique_ptr<KeptConnection>& kept, std::uint64_t interruptionsAtStart,
+                            std::unique_ptr<KeptConnection>* slot) noexcept;
+
+// ---- Letting kept connections go ---------------------------------------------
+// Under the call lock: a kept connection whose thread has ended, to be
+// closed by the idle closer.
+void KeepConnectionOfEndedThread(std::unique_ptr<KeptConnection> kept) noexcept;
+// Under the call lock: moves into OUT the connections of ended threads,
+// and SLOT's when it was last used before BEFORE.  A connection with no
+// room in OUT (no memory) is closed here.
+void TakeConnectionsOfEndedThreads(KeptConnections& out) noexcept;
+void TakeIfUsedBefore(std::unique_ptr<KeptConnection>& slot, std::chrono::steady_clock::time_point before,
+                      KeptConnections& out) noexcept;
 // Without the call lock: closes CONNECTIONS, each counted meanwhile as a
 // call of this process in flight on its file, so that a call that finds
-// the file busy (in WAL mode the last close checkpoints) waits for the
-// close's end, not a whole pause.
+// the file busy waits for the close's end, not a whole pause.
 void CloseKeptConnections(KeptConnections& connections) noexcept;
 
-// The authorizer of a connection opened in keep-open mode: notes changes
-// to the connection (CONTEXT is its ConnectionChanges) and allows every
-// statement.
-int NoteConnectionChanges(void* context, int action, const char* first, const char* second, const char*,
-                          const char*) noexcept;
+// The authorizer of a connection opened in keep-open mode: notes what the
+// connection's statements do to it (CONTEXT is its ConnectionNotes) and
+// allows every statement.
+int NoteConnectionUse(void* context, int action, const char* first, const char* second, const char*,
+                      const char*) noexcept;
 
 }  // namespace quorvel

@@ -142,13 +142,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 start.interruptions = quorvel::InterruptionCount();
                 interruptions = start.interruptions;
                 start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
-                start.kept = quorvel::TakeKeptConnection();
-                if (start.kept && start.keepOpen) {
-                    // In this hold rather than one of its own: a call that
-                    // reuses its connection takes the lock at its start and
-                    // its end only.
-                    start.kept->JoinTheCallsInFlight();
-                }
+                // In this hold rather than one of its own: a call that
+                // reuses its connection takes the lock at its start and its
+                // end only.
+                start.kept = quorvel::TakeKeptConnectionForCall(quorvel::KeptConnectionOfThisThread());
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -167,8 +164,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             // A script's statements take no values; nothing is opened.
             reason = "a script takes no values (values were bound for this call)";  // GCOVR_EXCL_BR_LINE: only the script's instance runs this; the other four count its branches as never taken
         } else {
-            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions,
-                               std::move(start.kept), start.keepOpen);
+            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions, start.keepOpen,
+                               std::move(start.kept), sql);
             // GCOVR_EXCL_BR_START: each export passes one mode, so each instance takes one side only
             const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
                                                                   : call.OpenDatabase(start.name);
@@ -196,8 +193,9 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         }
         result = finish(value, loaded);
         quorvel::RecordOutcome(function, reason);
-        if (kept && kept->LeaveTheCallsInFlight(interruptions)) {
-            quorvel::KeepConnection(kept);
+        if (kept) {
+            quorvel::HandBackKeptConnection(
+                kept, interruptions, quorvel::EnsureIdleCloser() ? quorvel::KeptConnectionOfThisThread() : nullptr);
         }
     }
     kept.reset();

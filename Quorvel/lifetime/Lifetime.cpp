@@ -6,12 +6,31 @@
 #include "threads/ThreadRecords.h"
 #include "platform/Platform.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 #include <sqlite3.h>
 
 namespace quorvel {
 
 CSQLiteDB* theDatabase = nullptr;
+
+namespace {
+
+// The call lock, waited for up to about two seconds (see the unload).
+bool TakeCallLockSoon() noexcept
+{
+    constexpr int kTries = 2000;
+    for (int tries = 0; tries < kTries; ++tries) {
+        if (TryLockCalls()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // GCOVR_EXCL_LINE: an unload that meets a call's moment under the lock is a race no test can aim at
+    }
+    return false;  // GCOVR_EXCL_LINE: as above
+}
+
+}  // namespace
 
 CTrevaskApp::CTrevaskApp() noexcept
 {
@@ -22,7 +41,7 @@ CTrevaskApp::CTrevaskApp() noexcept
     // library loaded and no thread started.
     StartThreadRecords();
     AllowIdleCloser();
-    KeepCallLockAcrossForks(IdleCloserIsClosing, ForgetIdleCloser);
+    KeepCallLockAcrossForks(IdleCloserIsClosing, CloseKeptConnectionsBeforeFork, ForgetIdleCloser);
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
@@ -43,10 +62,14 @@ CTrevaskApp::~CTrevaskApp()
     // it ends, so while one is in flight the sequence leaves the object and
     // the records as they are and returns at once: the process is ending,
     // and SQLite's journal takes care of a write the call had not finished.
-    // The lock is held only for moments, but the sequence never waits for
-    // it either.
-    // GCOVR_EXCL_START: POSIX never reports the process ending, and the lock is held for moments only: an unload that falls in one is a race no test can aim at
-    if (ProcessIsEnding() || !TryLockCalls()) {
+    // The lock is held only for moments (by a call's start or end, by the
+    // idle closer between its closes), and the sequence waits for it a
+    // little: an unload that gave up at such a moment would leave the
+    // closer's thread running in unmapped code and its files open.  Only a
+    // lock never let go (a thread ended while holding it, at process exit on
+    // Windows) makes it give up.
+    // GCOVR_EXCL_START: POSIX never reports the process ending, and only a thread ended while holding the lock keeps it held
+    if (ProcessIsEnding() || !TakeCallLockSoon()) {
         return;
     }
     // GCOVR_EXCL_STOP
@@ -55,8 +78,9 @@ CTrevaskApp::~CTrevaskApp()
         return;
     }
     // Keep-open's idle closer ends first (on POSIX it is waited for: its
-    // code goes with the library); its thread never waits long, closing
-    // one idle connection at most.
+    // code goes with the library); its thread never waits long: it closes
+    // the connections due at that moment, each at once (no kept connection
+    // is in WAL mode, so no close checkpoints), and then ends.
     if (LastThreadRecordsStart()) {
         StopIdleCloser();
     }

@@ -30,8 +30,9 @@ public:
     // exists, access is refused, ...) are the caller's to pass over.
     virtual void CreateFolder(const std::string& path) = 0;
 
-    // Blocks the calling thread for the given time, or until ENDEARLY
-    // gives true.  ENDEARLY is asked with the call lock held, before the
+    // Blocks the calling thread for the given time (at most a day: a
+    // longer pause ends after one, and its caller looks again), or until
+    // ENDEARLY gives true, or at once when the system cannot wait.  ENDEARLY is asked with the call lock held, before the
     // first wait and after every WakePauses(); whoever changes what it reads
     // does so under the call lock and then calls WakePauses(), so that no
     // change between the caller's own check and the wait is missed.
@@ -91,9 +92,11 @@ void WakePauses() noexcept;
 // held by a thread it does not have (the handlers go with the library when
 // it is unloaded).  Nothing on Windows, which has no fork.
 // The fork first waits, with the lock, while WAITWHILE (asked under the
-// lock) gives true; INCHILD runs in the child after the lock is let go
-// there.
-void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*inChild)() noexcept) noexcept;
+// lock) gives true, then runs BEFOREFORK with the lock held; INCHILD runs in
+// the child, whose call lock and pause condition are made new (the
+// parent's threads that held or waited on them are not in the child).
+void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() noexcept,
+                             void (*inChild)() noexcept) noexcept;
 
 // The id of the calling process: a fork child's is not its parent's.
 std::uint64_t CurrentProcessId() noexcept;
@@ -158,6 +161,21 @@ struct FileIdentity {
 };
 // The identity of the file at PATH (UTF-8); empty when nothing can be read.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// What tells one state of a file from another: its identity, and the marks
+// any change of its content leaves (its size and the time of its last
+// write, in the platform's own units).
+struct FileState {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileState& other) const
+    {
+        return identity == other.identity && size == other.size && modified == other.modified;
+    }
+};
+// The state of the file at PATH (UTF-8) now; empty when nothing can be read.
+std::optional<FileState> StateOf(const std::string& path);
 
 // Whether PATH (UTF-8) is absolute: "/..." on POSIX; "C:\..." or a share
 // ("\\server\...", either separator) on Windows.

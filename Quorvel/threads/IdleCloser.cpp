@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "threads/ThreadRecords.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvel {
@@ -20,12 +21,19 @@ unsigned long closerNudges = 0;
 
 using Clock = std::chrono::steady_clock;
 
+// The longest the closer waits without looking, while a connection is
+// kept: a thread's end wakes it without the lock, and a wake that comes
+// just before it waits is made up here, so that the connection of a thread
+// that ended is closed within about a second.
+constexpr std::chrono::milliseconds kLongestLookAway(1000);
+
 // The closer's thread: closes what is due, then waits for the next
 // deadline; ends once keep-open is off and nothing is kept, or at unload.
 void CloseIdleConnections() noexcept
 {
     LockCalls();
     while (!closerStopping) {
+        ReapEndedThreads();
         const std::chrono::milliseconds idle(KeepOpenMilliseconds());
         const Clock::time_point now = Clock::now();
         KeptConnections due;
@@ -49,12 +57,15 @@ void CloseIdleConnections() noexcept
         // connections and hand them back later, each due an idle time after
         // that, so one idle time from now is early enough to look again
         // (the thread is not ended and started again around every call).
-        const auto wait = oldest ? std::chrono::ceil<std::chrono::milliseconds>(*oldest + idle - now) +
-                                       std::chrono::milliseconds(1)
+        const auto wait = oldest ? std::min(std::chrono::ceil<std::chrono::milliseconds>(*oldest + idle - now) +
+                                                std::chrono::milliseconds(1),
+                                            kLongestLookAway)
                                  : idle;
         const unsigned long nudgesBefore = closerNudges;
         UnlockCalls();
-        NativePlatform().Pause(wait, [nudgesBefore] { return closerStopping || closerNudges != nudgesBefore; });
+        NativePlatform().Pause(wait, [nudgesBefore] {
+            return closerStopping || closerNudges != nudgesBefore || EndedThreadsToReap();
+        });
         LockCalls();
     }
     closerRunning = false;
@@ -105,6 +116,13 @@ void ForgetIdleCloser() noexcept
 bool IdleCloserIsClosing() noexcept
 {
     return closerClosing;
+}
+
+void CloseKeptConnectionsBeforeFork() noexcept
+{
+    KeptConnections every;
+    TakeKeptConnectionsUsedBefore(Clock::time_point::max(), every);
+    every.clear();
 }
 
 }  // namespace quorvel

@@ -26,5 +26,13 @@ void ForgetIdleCloser() noexcept;
 // without the lock).  A fork waits for it, so that no child starts with
 // SQLite's mutexes held by a thread it does not have.
 bool IdleCloserIsClosing() noexcept;
+// Under the call lock, before a fork (after the wait above): closes every
+// kept connection, so that none crosses into the child.  A child that
+// inherited an open connection would share its parent's locks on the file
+// (SQLite keeps one record of them for every connection of the process on
+// it) and take none of its own, and the parent's last close could then
+// checkpoint and remove a WAL the child is writing.  The parent's next
+// calls open afresh.
+void CloseKeptConnectionsBeforeFork() noexcept;
 
 }  // namespace quorvel

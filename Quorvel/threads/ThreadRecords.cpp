@@ -44,9 +44,6 @@ struct ThreadRecord {
 
 // Every record, changed only under the call lock.
 ThreadRecord* records = nullptr;
-// The kept connections of records reaped (their threads ended), waiting for
-// the idle closer to close them without the lock.  Under the call lock.
-NeverDestroyed<KeptConnections> connectionsOfEndedThreads;
 // How many records belong to threads that have ended.
 std::atomic<int> endedRecords{0};
 bool started = false;
@@ -72,11 +69,20 @@ void MarkEnded(void* value) noexcept
     if (markable.load()) {
         static_cast<ThreadRecord*>(value)->ended.store(true);
         endedRecords.fetch_add(1);
+        // The idle closer reaps the record and closes its kept connection
+        // within moments, with no other call: the pauses are woken without
+        // the lock (a thread's end never waits for it), and a wake that
+        // comes just before the closer waits is made up by its next look.
+        if (KeepOpenMilliseconds() > 0) {
+            WakePauses();
+        }
     }
     marksInProgress.fetch_sub(1);
 }
 
-void ReapEndedRecords() noexcept
+}  // namespace
+
+void ReapEndedThreads() noexcept
 {
     if (endedRecords.load() == 0) {
         return;
@@ -87,12 +93,8 @@ void ReapEndedRecords() noexcept
             *link = record->next;
             if (record->kept) {
                 // Closed by the idle closer, not here under the lock.
-                try {
-                    connectionsOfEndedThreads.object.push_back(std::move(record->kept));
-                    NudgeIdleCloser();
-                } catch (...) {  // GCOVR_EXCL_START: no memory for one pointer more
-                    record->kept.reset();
-                }  // GCOVR_EXCL_STOP
+                KeepConnectionOfEndedThread(std::move(record->kept));
+                NudgeIdleCloser();
             }
             delete record;  // GCOVR_EXCL_BR_LINE: delete's own test for null; a listed record never is
             endedRecords.fetch_sub(1);
@@ -102,6 +104,13 @@ void ReapEndedRecords() noexcept
     }
 }
 
+bool EndedThreadsToReap() noexcept
+{
+    return endedRecords.load() != 0;
+}
+
+namespace {
+
 // The calling thread's record, made at its first call; null when there is
 // no slot or no memory for it.
 ThreadRecord* ThisThreadRecord() noexcept
@@ -109,7 +118,7 @@ ThreadRecord* ThisThreadRecord() noexcept
     if (!started) {
         return nullptr;
     }
-    ReapEndedRecords();
+    ReapEndedThreads();
     if (auto* record = static_cast<ThreadRecord*>(ThreadSlotValue())) {
         return record;
     }
@@ -183,7 +192,9 @@ void StopThreadRecords() noexcept
         delete records;  // GCOVR_EXCL_BR_LINE: delete's own test for null; the loop has tested it
         records = next;
     }
-    KeptConnections().swap(connectionsOfEndedThreads.object);
+    KeptConnections ofEndedThreads;
+    TakeConnectionsOfEndedThreads(ofEndedThreads);
+    ofEndedThreads.clear();
     endedRecords.store(0);
 }
 
@@ -209,45 +220,22 @@ std::string* TextOfThisThread(ThreadText which) noexcept
     return nullptr;  // GCOVR_EXCL_LINE: every ThreadText returns above; this keeps the compiler sure of it
 }
 
-std::unique_ptr<KeptConnection> TakeKeptConnection() noexcept
+std::unique_ptr<KeptConnection>* KeptConnectionOfThisThread() noexcept
 {
     ThreadRecord* record = ThisThreadRecord();
-    return record != nullptr ? std::move(record->kept) : nullptr;
-}
-
-void KeepConnection(std::unique_ptr<KeptConnection>& connection) noexcept
-{
-    ThreadRecord* record = ThisThreadRecord();
-    if (record == nullptr || !EnsureIdleCloser()) {  // GCOVR_EXCL_BR_LINE: see below
-        return;  // GCOVR_EXCL_LINE: a record that could not be made (no memory), or a thread the system would not start
-    }
-    record->kept = std::move(connection);
+    return record != nullptr ? &record->kept : nullptr;
 }
 
 void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before, KeptConnections& out) noexcept
 {
-    try {
-        for (auto& ended : connectionsOfEndedThreads.object) {
-            out.push_back(std::move(ended));
-        }
-        connectionsOfEndedThreads.object.clear();
-        for (ThreadRecord* record = records; record != nullptr; record = record->next) {
-            if (record->kept && record->kept->lastUsed < before) {
-                out.push_back(std::move(record->kept));
-            }
-        }
-    } catch (...) {  // GCOVR_EXCL_START: no memory for a pointer: closed here, under the lock, rather than kept
-        for (auto& ended : connectionsOfEndedThreads.object) {
-            ended.reset();
-        }
-        connectionsOfEndedThreads.object.clear();
-    }  // GCOVR_EXCL_STOP
+    TakeConnectionsOfEndedThreads(out);
+    for (ThreadRecord* record = records; record != nullptr; record = record->next) {
+        TakeIfUsedBefore(record->kept, before, out);
+    }
 }
 
 std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() noexcept
 {
-    // (The connections of ended threads were taken with the idle ones, in
-    // the same hold of the lock.)
     std::optional<std::chrono::steady_clock::time_point> oldest;
     for (ThreadRecord* record = records; record != nullptr; record = record->next) {
         if (record->kept && (!oldest || record->kept->lastUsed < *oldest)) {

@@ -40,20 +40,22 @@ struct ThreadLocation {
 std::optional<ThreadLocation>* LocationOfThisThread() noexcept;
 
 // ---- Keep-open mode: the connection a thread keeps between its calls ---------
-// Under the call lock.  The calling thread's kept connection, taken out of
-// its record: the call owns it now.  Null when there is none.
-std::unique_ptr<KeptConnection> TakeKeptConnection() noexcept;
-// Under the call lock: hands CONNECTION to the calling thread's record for
-// its next call, with the idle closer running.  Leaves it in CONNECTION
-// (for the caller to close, without the lock) when there is no record or
-// no closer can be started.
-void KeepConnection(std::unique_ptr<KeptConnection>& connection) noexcept;
+// The record only holds it; database/KeptConnection.h does everything else.
+// Under the call lock: the calling thread's slot for its kept connection;
+// null when there is no record and no memory for one.
+std::unique_ptr<KeptConnection>* KeptConnectionOfThisThread() noexcept;
 // Under the call lock: takes out of every record the kept connections last
 // used before BEFORE, and those of the threads that have ended, into OUT.
 void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before, KeptConnections& out) noexcept;
 // Under the call lock: when the oldest kept connection was last used; empty
 // when none is kept.
 std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() noexcept;
+// Under the call lock: removes the records of the threads that have ended
+// (their kept connections go to the idle closer).  Every call does it as
+// it takes its record; the idle closer does it too, woken by a thread's end.
+void ReapEndedThreads() noexcept;
+// Whether a thread's end has been marked and its record not yet reaped.
+bool EndedThreadsToReap() noexcept;
 
 // The texts a thread's calls return, one for each function that returns one.
 enum class ThreadText { Path, DateTime, Data };

@@ -5,6 +5,7 @@
 #include "platform/posix/PosixPlatform.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -122,10 +123,11 @@ NeverDestroyed<PosixPlatform> nativePlatform;
 // instructions, and threads that call at once spin for it a moment rather
 // than sleep in the kernel and be woken.
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t callLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#define QUORVEL_CALL_LOCK_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 #else
-pthread_mutex_t callLock = PTHREAD_MUTEX_INITIALIZER;
+#define QUORVEL_CALL_LOCK_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 #endif
+pthread_mutex_t callLock = QUORVEL_CALL_LOCK_INITIALIZER;
 }  // namespace
 
 IPlatform& NativePlatform()
@@ -141,14 +143,20 @@ pthread_cond_t pauseEnded = PTHREAD_COND_INITIALIZER;
 
 void PosixPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly)
 {
+    // At most a day, so that the deadline's arithmetic never overflows
+    // whatever the caller asks.
+    constexpr std::chrono::milliseconds kLongestPause = std::chrono::hours(24);
+    const std::int64_t milliseconds = std::clamp(duration, std::chrono::milliseconds(0), kLongestPause).count();
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const long long nanoseconds = deadline.tv_nsec + static_cast<long long>(duration.count()) * 1000000LL;
-    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
-    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+    const std::int64_t nanoseconds = deadline.tv_nsec + milliseconds * 1000000;
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
     pthread_mutex_lock(&callLock);
+    // A wait that fails (its deadline passed, or the system refuses it)
+    // ends the pause: only a wake asks ENDEARLY again.
     // GCOVR_EXCL_BR_START: whether a wake comes before the wait or during it is a race the tests cannot steer
-    while (!endEarly() && pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
+    while (!endEarly() && pthread_cond_clockwait(&pauseEnded, &callLock, CLOCK_MONOTONIC, &deadline) == 0) {
     }
     // GCOVR_EXCL_BR_STOP
     pthread_mutex_unlock(&callLock);
@@ -178,6 +186,7 @@ namespace {
 pthread_once_t forkHandlersRegistered = PTHREAD_ONCE_INIT;
 
 bool (*forkWaitsWhile)() noexcept = nullptr;
+void (*beforeForkHook)() noexcept = nullptr;
 
 void LockCallsBeforeFork() noexcept
 {
@@ -187,6 +196,9 @@ void LockCallsBeforeFork() noexcept
         pthread_cond_wait(&pauseEnded, &callLock);  // GCOVR_EXCL_LINE: as above
     }
     // GCOVR_EXCL_BR_STOP
+    if (beforeForkHook != nullptr) {  // GCOVR_EXCL_BR_LINE: the load sequence always gives one
+        beforeForkHook();
+    }
 }
 
 void UnlockCallsAfterFork() noexcept
@@ -204,7 +216,14 @@ std::atomic<pid_t> knownProcessId{0};
 void UnlockCallsInChild() noexcept
 {
     knownProcessId.store(getpid());
-    pthread_mutex_unlock(&callLock);
+    // Made new rather than unlocked: the child has only the thread that
+    // forked, and a wait of the parent's other threads on the condition
+    // (the idle closer's, a pause's) would otherwise stay in it for ever,
+    // and make its first wake wait for them.
+    const pthread_mutex_t freshLock = QUORVEL_CALL_LOCK_INITIALIZER;
+    const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
+    callLock = freshLock;
+    pauseEnded = freshCondition;
     if (childHook != nullptr) {  // GCOVR_EXCL_BR_LINE: the load sequence always gives one
         childHook();
     }
@@ -218,9 +237,11 @@ void RegisterForkHandlers() noexcept
 }
 }  // namespace
 
-void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*inChild)() noexcept) noexcept
+void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() noexcept,
+                             void (*inChild)() noexcept) noexcept
 {
     forkWaitsWhile = waitWhile;
+    beforeForkHook = beforeFork;
     childHook = inChild;
     // Once for each load of the library: the suite runs the load sequence
     // again, and a second pair of handlers would lock twice.
@@ -322,13 +343,26 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     return std::string(value);
 }
 
-std::optional<FileIdentity> IdentityOf(const std::string& path)
+std::optional<FileState> StateOf(const std::string& path)
 {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        return std::nullopt;  // GCOVR_EXCL_LINE: asked of a file just opened; only another process removing it at once makes it fail
+        return std::nullopt;
     }
-    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+    return FileState{
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+        static_cast<std::uint64_t>(status.st_size),
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    const std::optional<FileState> state = StateOf(path);
+    if (!state) {
+        return std::nullopt;
+    }
+    return state->identity;
 }
 
 bool IsAbsolutePath(const std::string& path)

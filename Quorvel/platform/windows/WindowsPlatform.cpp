@@ -106,7 +106,7 @@ void WakePauses() noexcept
     WakeAllConditionVariable(&pauseEnded);
 }
 
-void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept) noexcept
+void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept, void (*)() noexcept) noexcept
 {
     // Windows has no fork.
 }
@@ -238,6 +238,15 @@ std::optional<std::string> EnvironmentSetting(const char* name)
 
 std::optional<FileIdentity> IdentityOf(const std::string& path)
 {
+    const std::optional<FileState> state = StateOf(path);
+    if (!state) {
+        return std::nullopt;
+    }
+    return state->identity;
+}
+
+std::optional<FileState> StateOf(const std::string& path)
+{
     // No access asked and every sharing mode allowed: the file stays free
     // for SQLite and for any other process.
     const HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -251,8 +260,12 @@ std::optional<FileIdentity> IdentityOf(const std::string& path)
     if (!read) {
         return std::nullopt;
     }
-    return FileIdentity{information.dwVolumeSerialNumber,
-                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+    const auto wide = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+    return FileState{
+        FileIdentity{information.dwVolumeSerialNumber, wide(information.nFileIndexHigh, information.nFileIndexLow)},
+        wide(information.nFileSizeHigh, information.nFileSizeLow),
+        static_cast<std::int64_t>(
+            wide(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime))};
 }
 
 bool IsAbsolutePath(const std::string& path)
