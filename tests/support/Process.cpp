@@ -30,6 +30,13 @@ std::string SelfPath()
 #endif
 }
 
+bool ExecuteInAnotherProcess(const std::string& databasePath, const std::string& sql)
+{
+    ChildProcess helper(SelfPath(), {"--run-sql", databasePath, sql});
+    helper.CloseInput();
+    return helper.Wait() == 0;
+}
+
 struct LockHolder::Process {
     ChildProcess child;
 };

@@ -468,4 +468,23 @@ int RunLockHolder(int argc, char** argv)
     return committed == SQLITE_OK ? 0 : 93;
 }
 
+int RunSqlHelper(int argc, char** argv)
+{
+    if (argc < 4) {
+        return 90;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(argv[2], &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return 91;
+    }
+    sqlite3_busy_timeout(db, 20000);
+    const int ran = sqlite3_exec(db, argv[3], nullptr, nullptr, nullptr);
+    if (ran != SQLITE_OK) {
+        std::cerr << "--run-sql: " << sqlite3_errmsg(db) << std::endl;
+    }
+    sqlite3_close(db);
+    return ran == SQLITE_OK ? 0 : 92;
+}
+
 }  // namespace quorvel::test

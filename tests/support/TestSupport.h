@@ -187,4 +187,12 @@ private:
 // Returns its exit status.
 int RunLockHolder(int argc, char** argv);
 
+// Runs SQL on the database at DATABASEPATH in another process (the test
+// program started again, with SQLite directly): what another program does
+// to the file, with locks of its own.  True when the SQL ran.
+bool ExecuteInAnotherProcess(const std::string& databasePath, const std::string& sql);
+// The helper's side: `test-program --run-sql PATH SQL`; exit status 0 when
+// the SQL ran.
+int RunSqlHelper(int argc, char** argv);
+
 }  // namespace quorvel::test
