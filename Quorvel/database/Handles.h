@@ -52,10 +52,13 @@ public:
     void Close();
     // Closes the connection now, never waiting: SQLite defers the close of
     // one whose statements are still live until they are finalized.  For
-    // the kept connections, which may be closed under the call lock.
+    // the kept connections, which may be closed under the call lock and
+    // whose statements are all finalized first.
     void CloseWithoutWaiting() noexcept
     {
-        sqlite3_close_v2(handle_);
+        if (handle_ != nullptr && sqlite3_close(handle_) != SQLITE_OK) {
+            sqlite3_close_v2(handle_);  // GCOVR_EXCL_LINE: every statement of a kept connection is finalized before its close
+        }
         handle_ = nullptr;
     }
     // Gives the handle up without closing it.

@@ -113,15 +113,10 @@ KeptConnection::~KeptConnection()
     // left it at its call's end), the statements before the connection.
     // The close never waits: it may run under the call lock (a fork, the
     // unload), and with every statement finalized SQLite takes it at once.
-    // No checkpoint: a kept connection is never in WAL mode, and one that
-    // found the file switched to WAL meanwhile must not write into a WAL
-    // that belongs to others.
+    // It makes no checkpoint (set when the connection was kept).
     parts.interruptionEntry.Leave();
     parts.statements.Clear();
-    if (parts.dbHandle) {
-        sqlite3_db_config(parts.dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        parts.dbHandle.CloseWithoutWaiting();
-    }
+    parts.dbHandle.CloseWithoutWaiting();
     // Then the file is left (parts.fileCount, when counted).
 }
 
@@ -162,6 +157,7 @@ bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts&
     // them off was compiled on a kept connection, and this costs no
     // statement), the last rowid 0, and a close that checkpoints.
     sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     sqlite3_set_last_insert_rowid(connection, 0);
     return true;
 }
@@ -195,8 +191,14 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
     } catch (...) {
         return nullptr;  // no memory to keep it: it is closed
     }
-    // No handler may run between calls: it points at the call.
+    // No handler may run between calls: it points at the call.  The close
+    // of a kept connection makes no checkpoint: it is not in WAL mode now,
+    // and should another process switch the file to WAL meanwhile, the
+    // connection must not write into a WAL that belongs to others.  (Set
+    // here, in a data call: on Windows every SQLite function the idle
+    // closer calls is bound by then.)
     sqlite3_busy_handler(connection, nullptr, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     record->parts = std::move(parts);
     record->lastUsed = std::chrono::steady_clock::now();
     return record;

@@ -101,20 +101,28 @@ void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() 
 // The id of the calling process: a fork child's is not its parent's.
 std::uint64_t CurrentProcessId() noexcept;
 
-// Starts RUN on a thread of the library's own; false when none can be
-// started.  POSIX: the thread started before, if any, is joined first (it
-// has ended or is ending: RUN returns only when it has nothing left to do),
-// and JoinLibraryThread joins the last.  Windows: the thread holds a
-// reference to the DLL while it runs and gives it back as it ends
-// (FreeLibraryAndExitThread), so no unload waits for it and the DLL stays
-// mapped until it has ended.
-bool StartLibraryThread(void (*run)() noexcept) noexcept;
-// POSIX: waits for the thread StartLibraryThread started last, if it has
-// not been joined.  Windows: nothing (see above).
-void JoinLibraryThread() noexcept;
-// In a fork child: forgets the parent's library thread, which the child
-// does not have.
-void ForgetLibraryThread() noexcept;
+// ---- The library's timer (keep-open's idle closer) ---------------------------
+// LOOK is called with the call lock held (it may let it go meanwhile and
+// takes it again before it returns) and gives how long to wait before the
+// next look, or nothing: the timer then ends until it is started again.
+using TimerLook = std::optional<std::chrono::milliseconds> (*)() noexcept;
+// Under the call lock: LOOK runs soon, and again as it asks, until it gives
+// nothing; true when it runs already.  POSIX: on a thread of the library's
+// own (no signal reaches it), which waits in a native pause between looks:
+// WakeLibraryTimer or WAKEEARLY (asked under the lock, after every
+// WakePauses) ends the wait.  Windows: on a thread-pool timer, so that
+// nothing of the library runs and nothing holds the DLL while it waits:
+// FreeLibrary unloads it.  False when it cannot be started.
+bool StartLibraryTimer(TimerLook look, bool (*wakeEarly)() noexcept) noexcept;
+// Under the call lock: LOOK runs again soon, when the timer runs.
+void WakeLibraryTimer() noexcept;
+// Under the call lock, at unload: the timer ends, waited for with the lock
+// let go meanwhile: no code of the library runs for it afterwards.  A look
+// in progress finishes first (it never waits for the loader lock).
+void StopLibraryTimer() noexcept;
+// In a fork child: forgets the parent's timer thread, which the child does
+// not have.
+void ForgetLibraryTimer() noexcept;
 
 // One pointer for each thread: the thread's record (the texts its calls
 // returned, the values it bound, its last error).  The slot is made at load and deleted at unload.

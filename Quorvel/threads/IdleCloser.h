@@ -1,20 +1,23 @@
-// Keep-open mode's idle closer: a thread of the library's own that closes
-// each kept connection once it has been idle for longer than the setting,
-// so that no file stays open long after its last call.  Started when a
-// call first keeps a connection, it stays while keep-open is on, and ends
-// by itself once the mode is off and nothing is kept.
+// Keep-open mode's idle closer: the library's timer (StartLibraryTimer: a
+// thread of the library's own on POSIX, a thread-pool timer on Windows)
+// that closes each kept connection once it has been idle for longer than
+// the setting, and the connection of a thread that has ended, so that no
+// file stays open long after its last call.  Started when a call first
+// keeps a connection, it stays while keep-open is on, and ends by itself
+// once the mode is off and nothing is kept.
 #pragma once
 
 namespace quorvel {
 
 // Under the call lock: the closer is running, started if need be; false
-// when no thread can be started (the caller then keeps nothing).
+// when it cannot be started, in a fork child, or during the unload (the
+// caller then keeps nothing).
 bool EnsureIdleCloser() noexcept;
 // Under the call lock: makes a running closer look again (the setting
 // changed, a thread's record was reaped).
 void NudgeIdleCloser() noexcept;
-// Under the call lock, at unload: stops the closer; on POSIX waits for its
-// thread to end, letting the lock go meanwhile.
+// Under the call lock, at unload: stops the closer and waits for it,
+// letting the lock go meanwhile.
 void StopIdleCloser() noexcept;
 // Under the call lock: the load sequence; the closer may run again.
 void AllowIdleCloser() noexcept;

@@ -255,45 +255,86 @@ std::uint64_t CurrentProcessId() noexcept
 }
 
 namespace {
-// The library's own thread (keep-open's idle closer), joinable; changed
-// under the call lock.
-pthread_t libraryThread;
-bool libraryThreadToJoin = false;
+// The library's timer thread (keep-open's idle closer), joinable, and what
+// it runs; all under the call lock.
+pthread_t timerThread;
+bool timerThreadToJoin = false;
+bool timerRunning = false;
+bool timerStopping = false;
+unsigned long timerWakes = 0;
+TimerLook timerLook = nullptr;
+bool (*timerWakesEarly)() noexcept = nullptr;
 
-void* RunLibraryThread(void* run) noexcept
+void* RunLibraryTimer(void*) noexcept
 {
-    reinterpret_cast<void (*)() noexcept>(run)();
+    pthread_mutex_lock(&callLock);
+    while (!timerStopping) {
+        const std::optional<std::chrono::milliseconds> wait = timerLook();
+        if (!wait) {
+            break;
+        }
+        const unsigned long wakesBefore = timerWakes;
+        pthread_mutex_unlock(&callLock);
+        nativePlatform.object.Pause(
+            *wait, [wakesBefore] { return timerStopping || timerWakes != wakesBefore || timerWakesEarly(); });
+        pthread_mutex_lock(&callLock);
+    }
+    timerRunning = false;
+    pthread_mutex_unlock(&callLock);
     return nullptr;
+}
+
+// Waits for the timer thread that ended or is ending (it needs the lock no
+// more once it has said it no longer runs).
+void JoinTimerThread() noexcept
+{
+    if (timerThreadToJoin) {
+        pthread_join(timerThread, nullptr);
+        timerThreadToJoin = false;
+    }
 }
 }  // namespace
 
-bool StartLibraryThread(void (*run)() noexcept) noexcept
+bool StartLibraryTimer(TimerLook look, bool (*wakeEarly)() noexcept) noexcept
 {
-    JoinLibraryThread();
+    if (timerRunning) {
+        return true;
+    }
+    JoinTimerThread();
+    timerLook = look;
+    timerWakesEarly = wakeEarly;
+    timerStopping = false;
     // No signal reaches the library's thread: the host's handlers run on
     // its own threads, as they would without the library.
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    const bool started =
-        pthread_create(&libraryThread, nullptr, RunLibraryThread, reinterpret_cast<void*>(run)) == 0;
+    timerRunning = pthread_create(&timerThread, nullptr, RunLibraryTimer, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    libraryThreadToJoin = started;
-    return started;
+    timerThreadToJoin = timerRunning;
+    return timerRunning;
 }
 
-void JoinLibraryThread() noexcept
+void WakeLibraryTimer() noexcept
 {
-    if (libraryThreadToJoin) {
-        pthread_join(libraryThread, nullptr);
-        libraryThreadToJoin = false;
-    }
+    ++timerWakes;
+    WakePauses();
 }
 
-void ForgetLibraryThread() noexcept
+void StopLibraryTimer() noexcept
 {
-    libraryThreadToJoin = false;
+    timerStopping = true;
+    WakePauses();
+    pthread_mutex_unlock(&callLock);
+    JoinTimerThread();
+    pthread_mutex_lock(&callLock);
+}
+
+void ForgetLibraryTimer() noexcept
+{
+    timerThreadToJoin = false;
+    timerRunning = false;
 }
 
 bool ProcessIsEnding() noexcept

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -117,51 +118,92 @@ std::uint64_t CurrentProcessId() noexcept
 }
 
 namespace {
-struct LibraryThreadStart {
-    void (*run)() noexcept;
-    HMODULE module;
-};
+// The library's timer: a thread-pool timer of the process's default pool,
+// made at its first start and closed at unload; all under the call lock.
+// Between its looks nothing of the library runs for it and it holds no
+// reference to the DLL, so FreeLibrary unloads the DLL whatever it waits
+// for, and the unload waits for a look in progress (which never needs the
+// loader lock: every SQLite function a look calls was bound by a data call
+// before anything was kept).
+PTP_TIMER libraryTimer = nullptr;
+bool timerRunning = false;
+TimerLook timerLook = nullptr;
 
-DWORD WINAPI RunLibraryThread(LPVOID parameter)
+// Sets TIMER to fire once, AFTER from now (at least 100 ns: a zero due
+// time would be read as an absolute time long past, which fires at once
+// too, but says less).
+void ArmTimer(PTP_TIMER timer, std::chrono::milliseconds after) noexcept
 {
-    const LibraryThreadStart start = *static_cast<LibraryThreadStart*>(parameter);
-    delete static_cast<LibraryThreadStart*>(parameter);
-    start.run();
-    // The reference taken for this thread goes as the thread ends: the DLL
-    // is unmapped only after this thread has left its code.
-    FreeLibraryAndExitThread(start.module, 0);
+    constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
+    // A relative due time is negative, in units of 100 ns.
+    const LONGLONG ticks = std::clamp(after, std::chrono::milliseconds(0), kLongestWait).count() * 10000;
+    ULARGE_INTEGER due{};
+    due.QuadPart = static_cast<ULONGLONG>(-std::max<LONGLONG>(ticks, 1));
+    FILETIME dueTime{due.LowPart, due.HighPart};
+    SetThreadpoolTimer(timer, &dueTime, 0, 0);
+}
+
+VOID CALLBACK OnLibraryTimer(PTP_CALLBACK_INSTANCE, PVOID, PTP_TIMER timer)
+{
+    AcquireSRWLockExclusive(&callLock);
+    const std::optional<std::chrono::milliseconds> wait =
+        timerRunning && timer == libraryTimer ? timerLook() : std::nullopt;
+    if (wait && timerRunning && timer == libraryTimer) {
+        ArmTimer(timer, *wait);
+    } else {
+        timerRunning = false;
+    }
+    ReleaseSRWLockExclusive(&callLock);
 }
 }  // namespace
 
-bool StartLibraryThread(void (*run)() noexcept) noexcept
+bool StartLibraryTimer(TimerLook look, bool (*)() noexcept) noexcept
 {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunLibraryThread),
-                            &module)) {
-        return false;
+    // A thread's end cannot reach the timer safely (DllMain runs it under
+    // the loader lock, racing the unload): the look's own limit of a
+    // second covers it.
+    if (timerRunning) {
+        return true;
     }
-    auto* start = new (std::nothrow) LibraryThreadStart{run, module};
-    if (start == nullptr) {
-        FreeLibrary(module);
-        return false;
+    if (libraryTimer == nullptr) {
+        libraryTimer = CreateThreadpoolTimer(OnLibraryTimer, nullptr, nullptr);
+        if (libraryTimer == nullptr) {
+            return false;
+        }
     }
-    const HANDLE thread = CreateThread(nullptr, 0, RunLibraryThread, start, 0, nullptr);
-    if (thread == nullptr) {
-        delete start;
-        FreeLibrary(module);
-        return false;
-    }
-    CloseHandle(thread);
+    timerLook = look;
+    timerRunning = true;
+    ArmTimer(libraryTimer, std::chrono::milliseconds(0));
     return true;
 }
 
-void JoinLibraryThread() noexcept
+void WakeLibraryTimer() noexcept
 {
-    // Never waited for: the thread holds its own reference to the DLL.
+    if (timerRunning) {
+        ArmTimer(libraryTimer, std::chrono::milliseconds(0));
+    }
 }
 
-void ForgetLibraryThread() noexcept
+void StopLibraryTimer() noexcept
 {
+    PTP_TIMER timer = libraryTimer;
+    if (timer == nullptr) {
+        return;
+    }
+    libraryTimer = nullptr;
+    timerRunning = false;
+    ReleaseSRWLockExclusive(&callLock);
+    // No new callback is queued, the queued ones are cancelled, and one in
+    // progress (waiting for the lock, or looking) is waited for.
+    SetThreadpoolTimer(timer, nullptr, 0, 0);
+    WaitForThreadpoolTimerCallbacks(timer, TRUE);
+    CloseThreadpoolTimer(timer);
+    AcquireSRWLockExclusive(&callLock);
+}
+
+void ForgetLibraryTimer() noexcept
+{
+    // Windows has no fork.
 }
 
 bool ProcessIsEnding() noexcept
