@@ -405,16 +405,47 @@ bool IsDeviceStem(std::string stem)
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
+    // CLOCK$ is a device of older Windows; no file of that name is wanted
+    // on any.
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$" ||
+        stem == "CLOCK$") {
         return true;
     }
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    // COM and LPT with one digit, or with the superscript digits Windows
+    // also reads as one (U+00B9, U+00B2, U+00B3, in UTF-8).
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 bool IsSeparator(char c)
 {
     return c == '\\' || c == '/';
+}
+
+bool EndsWithDotOrSpace(const std::string& part)
+{
+    return !part.empty() && (part.back() == '.' || part.back() == ' ');
+}
+
+// Whether a folder of PATH, before its last part, ends with a dot or a
+// space ("." and ".." are no names and are left alone).
+bool AFolderEndsWithDotOrSpace(const std::string& path, std::size_t lastPartStart)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < lastPartStart; ++i) {
+        if (IsSeparator(path[i])) {
+            const std::string part = path.substr(start, i - start);
+            if (part != "." && part != ".." && EndsWithDotOrSpace(part)) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -438,18 +469,23 @@ std::optional<std::string> WhyNotAFileName(const std::string& path)
     if (IsDeviceStem(stem)) {
         return "the file name is a device name";
     }
-    // A drive's colon ("C:", "\\?\C:") is the only one a file's path has.
+    // A drive's colon ("C:", "\\?\C:", which Windows reads written with
+    // '/' too) is the only one a file's path has.
     size_t root = 0;
     if (path.size() >= 2 && path[1] == ':') {
         root = 2;
-    } else if (path.compare(0, 4, "\\\\?\\") == 0 && path.size() >= 6 && path[5] == ':') {
+    } else if (path.size() >= 6 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '?' &&
+               IsSeparator(path[3]) && path[5] == ':') {
         root = 6;
     }
     if (path.find(':', root) != std::string::npos) {
         return "a ':' in the path names an alternate data stream, not a file";
     }
-    if (start < path.size() && (path.back() == '.' || path.back() == ' ')) {
+    if (start < path.size() && EndsWithDotOrSpace(path)) {
         return "the file name ends with a dot or a space, which Windows drops from the file's real name";
+    }
+    if (AFolderEndsWithDotOrSpace(path, start)) {
+        return "a folder of the path ends with a dot or a space, which Windows drops from the folder's real name";
     }
     return std::nullopt;
 }
