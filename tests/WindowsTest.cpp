@@ -155,7 +155,7 @@ TEST_F(RoamingFolderTest, FailingShellLookupGivesAnEmptyFolder)
 }
 
 // sqlite3.dll carries the amalgamation's own version resource, naming the
-// SQLite it is.
+// SQLite it is, and the file's own name.
 TEST(WindowsDllTest, SqliteDllCarriesItsVersion)
 {
     HMODULE dll = GetModuleHandleW(L"sqlite3.dll");
@@ -172,6 +172,9 @@ TEST(WindowsDllTest, SqliteDllCarriesItsVersion)
                                reinterpret_cast<void**>(&text), &length));
     const std::string version(sqlite3_libversion());
     EXPECT_EQ(std::wstring(text), std::wstring(version.begin(), version.end()));
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\OriginalFilename",
+                               reinterpret_cast<void**>(&text), &length));
+    EXPECT_EQ(std::wstring(text), L"sqlite3.dll");
 }
 
 using DeviceNameTest = LibraryTest;
