@@ -86,7 +86,7 @@ namespace Quorvel
             var tried = new List<string>();
             foreach (string candidate in Candidates())
             {
-                bool isPath = candidate.IndexOf(System.IO.Path.DirectorySeparatorChar) >= 0;
+                bool isPath = candidate.IndexOf('/') >= 0 || candidate.IndexOf(System.IO.Path.DirectorySeparatorChar) >= 0;
                 if (isPath && !File.Exists(candidate))
                 {
                     tried.Add(candidate + " (no such file)");
@@ -135,7 +135,7 @@ namespace Quorvel
             string setting = Environment.GetEnvironmentVariable("QUORVEL_LIBRARY");
             if (!string.IsNullOrEmpty(setting))
             {
-                yield return System.IO.Path.GetFullPath(setting);
+                yield return setting;
                 yield break;
             }
             string fileName = onWindows ? "Quorvel.dll" : "libquorvel.so.2";
@@ -179,8 +179,14 @@ namespace Quorvel
             {
                 if (onWindows)
                 {
-                    const uint alteredSearchPath = 0x8;  // LOAD_WITH_ALTERED_SEARCH_PATH, for a full path
-                    IntPtr module = LoadLibraryExW(file, IntPtr.Zero, isPath ? alteredSearchPath : 0);
+                    // A full path with LOAD_WITH_ALTERED_SEARCH_PATH; a name in the
+                    // safe default folders only (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS:
+                    // the program's, the system's, AddDllDirectory's), never the
+                    // current folder or PATH.
+                    const uint alteredSearchPath = 0x8;
+                    const uint defaultFolders = 0x1000;
+                    IntPtr module = isPath ? LoadLibraryExW(file.Replace('/', '\\'), IntPtr.Zero, alteredSearchPath)
+                                           : LoadLibraryExW(file, IntPtr.Zero, defaultFolders);
                     if (module == IntPtr.Zero)
                     {
                         error = new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()).Message;
