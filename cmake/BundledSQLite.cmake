@@ -42,8 +42,18 @@ endif()
 
 # sqlite3.rc is the amalgamation's own version resource (RC_VERONLY: without
 # the icon, which the amalgamation does not carry), so that installers can
-# compare versions.
-add_library(sqlite3 SHARED "${sqlite_dir}/sqlite3.c" "${sqlite_dir}/sqlite3.rc")
+# compare versions, with the OriginalFilename it lacks: what Explorer's
+# details, installers and inventory tools name the file by.
+file(READ "${sqlite_dir}/sqlite3.rc" sqlite_rc)
+set(internal_name_line "      VALUE \"InternalName\", \"sqlite3\"\n")
+string(FIND "${sqlite_rc}" "${internal_name_line}" internal_name_at)
+if(internal_name_at EQUAL -1)
+    message(FATAL_ERROR "${sqlite_dir}/sqlite3.rc: no InternalName line to add OriginalFilename after")
+endif()
+string(REPLACE "${internal_name_line}" "${internal_name_line}      VALUE \"OriginalFilename\", \"sqlite3.dll\"\n"
+    sqlite_rc "${sqlite_rc}")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/sqlite3.rc" CONTENT "${sqlite_rc}" @ONLY)
+add_library(sqlite3 SHARED "${sqlite_dir}/sqlite3.c" "${CMAKE_BINARY_DIR}/sqlite3.rc")
 set_target_properties(sqlite3 PROPERTIES PREFIX "" OUTPUT_NAME sqlite3)
 target_compile_definitions(sqlite3 PRIVATE "$<$<COMPILE_LANGUAGE:C>:SQLITE_API=__declspec(dllexport)>"
     "$<$<COMPILE_LANGUAGE:RC>:RC_VERONLY>")

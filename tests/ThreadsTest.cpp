@@ -432,6 +432,64 @@ TEST_F(ThreadsTest, AWriterWaitingOnACallOfThisProcessGoesOnWhenThatCallEnds)
     }
 }
 
+// A writer whose limit runs out while another call of this process holds
+// the file (a long read) fails once the limit has passed, not before and
+// not many times later: the waits inside SQLite's lock, a moment each, are
+// timed by the clock, whatever the system's timer makes of a moment (under
+// Wine each lasted a whole 15 ms tick, and a limit of 300 ms ended after 5 s).
+TEST_F(ThreadsTest, AWriterHeldByACallOfThisProcessFailsAtItsLimit)
+{
+    UseFile("held.db");
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    for (const int limit : {300, 1000}) {
+        SCOPED_TRACE(limit);
+        {
+            const std::lock_guard<std::mutex> lock(holdMutex);
+            holding = false;
+            letGo = false;
+        }
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(RegisterHold));
+        CloseKeptConnections();  // the next call opens a connection that has it
+        std::int64_t read = 0;
+        std::thread reader([&] { read = CountRowsinDB("SELECT hold() FROM t;"); });
+        {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            holdChanged.wait(lock, [] { return holding; });
+        }
+        ASSERT_TRUE(QuorvelSetBusyTimeout(limit));
+        bool wrote = true;
+        std::string reason;
+        std::chrono::steady_clock::duration took{};
+        std::thread writer([&] {
+            const auto start = std::chrono::steady_clock::now();
+            wrote = UpdateValueinDB("INSERT INTO t VALUES (2);");
+            took = std::chrono::steady_clock::now() - start;
+            reason = QuorvelLastError();
+        });
+        writer.join();
+        {
+            const std::lock_guard<std::mutex> lock(holdMutex);
+            letGo = true;
+        }
+        holdChanged.notify_all();
+        reader.join();
+        sqlite3_reset_auto_extension();
+        ASSERT_TRUE(QuorvelSetBusyTimeout(0));
+
+        EXPECT_FALSE(wrote);
+        const std::string prefix = "UpdateValueinDB: database is busy: waited ";
+        ASSERT_EQ(reason.compare(0, prefix.size(), prefix), 0) << reason;
+        EXPECT_GE(std::stoll(reason.substr(prefix.size())), limit) << reason;
+        const auto tookMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_GE(tookMilliseconds, limit) << "the wait ended before its limit";
+        // Generous, for slow hosts and checkers: an overrun of the limit
+        // many times over still fails it.
+        EXPECT_LT(tookMilliseconds, 2 * limit + 1000) << "the wait ran far past its limit";
+        EXPECT_EQ(read, 1);
+        EXPECT_EQ(PeekValue(temp / "held.db", "SELECT count(*) FROM t;"), 1) << "nothing was written";
+    }
+}
+
 // QuorvelLastError reads the calling thread's record, which lives in the
 // list that every thread's calls share: a thread's first call adds its
 // record, and the next call after a thread has ended takes that thread's

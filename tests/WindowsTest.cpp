@@ -11,7 +11,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace quorvel::test {
@@ -153,7 +155,7 @@ TEST_F(RoamingFolderTest, FailingShellLookupGivesAnEmptyFolder)
 }
 
 // sqlite3.dll carries the amalgamation's own version resource, naming the
-// SQLite it is.
+// SQLite it is, and the file's own name.
 TEST(WindowsDllTest, SqliteDllCarriesItsVersion)
 {
     HMODULE dll = GetModuleHandleW(L"sqlite3.dll");
@@ -170,6 +172,9 @@ TEST(WindowsDllTest, SqliteDllCarriesItsVersion)
                                reinterpret_cast<void**>(&text), &length));
     const std::string version(sqlite3_libversion());
     EXPECT_EQ(std::wstring(text), std::wstring(version.begin(), version.end()));
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\OriginalFilename",
+                               reinterpret_cast<void**>(&text), &length));
+    EXPECT_EQ(std::wstring(text), L"sqlite3.dll");
 }
 
 using DeviceNameTest = LibraryTest;
@@ -179,8 +184,8 @@ using DeviceNameTest = LibraryTest;
 // while SetDBPath stores the name as given.
 TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
 {
-    for (const char* name : {"aux.db", "CON", "nul.txt", "Prn", "com1.db", "COM9", "lpt1", "LPT9.data.db",
-                             "aux .db", "CONIN$", "conout$.db"}) {
+    for (const char* name : {"aux.db", "CON", "nul.txt", "Prn", "com1.db", "COM9", "com0.db", "lpt1", "LPT9.data.db",
+                             "LPT0", "aux .db", "CONIN$", "conout$.db", "clock$", "CLOCK$.db"}) {
         ASSERT_TRUE(SetDBPath(name)) << name;
         ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
         EXPECT_EQ(std::string(GetDBPath()), temp.path() + "\\" + name);
@@ -192,7 +197,9 @@ TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
     }
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{}) << "nothing was created";
     // Names that only look like one are ordinary files.
-    for (const char* name : {"console.db", "auxiliary.db", "com10.db", "lpt0.db", "nul_.db", "my.aux"}) {
+    // (U+2074, a superscript 4, is no device's digit.)
+    for (const char* name : {"console.db", "auxiliary.db", "com10.db", "com\xe2\x81\xb4.db", "nul_.db", "my.aux",
+                             "clock.db"}) {
         ASSERT_TRUE(SetDBPath(name));
         ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
         EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);")) << name;
@@ -200,10 +207,11 @@ TEST_F(DeviceNameTest, DataCallsOnADeviceNameFailAtOnce)
     }
 }
 
-// Names Windows would read as another file than the one named: a stream of
-// another file, a name whose trailing dots or spaces the system drops, a
-// path in the device namespace.  Each data call fails at once with the
-// reason, and nothing is created.
+// Names Windows would read as another file than the one named: a device
+// name with a superscript digit, a stream of another file, a name or a
+// folder whose trailing dots or spaces the system drops, a path in the
+// device namespace.  Each data call fails at once with the reason, and
+// nothing is created, whichever function set the location.
 TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
 {
     struct Case {
@@ -213,11 +221,16 @@ TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
     };
     const std::string deviceFolder = "\\\\.\\" + temp.path();
     const Case cases[] = {
+        {temp.path(), "COM\xc2\xb9", "device name"},       // COM¹
+        {temp.path(), "lpt\xc2\xb2", "device name"},       // lpt²
+        {temp.path(), "COM\xc2\xb3.db", "device name"},    // COM³.db
         {temp.path(), "app.db:hidden", "alternate data stream"},
         {temp.path(), "app.db.", "ends with a dot or a space"},
         {temp.path(), "app.db  ", "ends with a dot or a space"},
         {temp.path() + "\\sub:stream", "app.db", "alternate data stream"},
         {deviceFolder, "app.db", "device namespace"},
+        {temp.path() + "\\dotted.", "app.db", "a folder of the path ends with a dot or a space"},
+        {temp.path() + "\\spaced \\inner", "app.db", "a folder of the path ends with a dot or a space"},
     };
     ASSERT_TRUE(CreateFolderForTest(temp / "plain"));
     for (const Case& c : cases) {
@@ -228,6 +241,16 @@ TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
         EXPECT_NE(std::string(QuorvelLastError()).find(c.reason), std::string::npos) << QuorvelLastError();
         EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);")) << c.name;
         EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0) << c.name;
+        // A thread's own location is checked the same way.
+        bool created = true;
+        std::string reason;
+        std::thread([&] {
+            created = QuorvelSetThreadLocation(c.folder.c_str(), c.name.c_str()) &&
+                      CreateTableinDB("CREATE TABLE t(x);");
+            reason = QuorvelLastError();
+        }).join();
+        EXPECT_FALSE(created) << c.name;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"plain"}) << "nothing was created";
     // Dots and spaces inside a name are the name's own.
@@ -235,6 +258,13 @@ TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
     ASSERT_TRUE(SetCustomPath((temp / "plain").c_str()));
     EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x);")) << QuorvelLastError();
     EXPECT_EQ(ListFolder(temp / "plain"), std::vector<std::string>{"my notes.v2.db"});
+    // "//?/" is read as "\\?\": its drive's colon is no stream's.
+    std::string slashed = (temp / "plain").c_str();
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    ASSERT_TRUE(SetDBPath("prefixed.db"));
+    ASSERT_TRUE(SetCustomPath(("//?/" + slashed).c_str()));
+    EXPECT_TRUE(CreateTableinDB("CREATE TABLE t(x);")) << QuorvelLastError();
+    EXPECT_EQ(ListFolder(temp / "plain"), (std::vector<std::string>{"my notes.v2.db", "prefixed.db"}));
 }
 
 // The command-line host takes names, folders and SQL beyond ASCII from its

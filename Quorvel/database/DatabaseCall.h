@@ -9,6 +9,7 @@
 #include "database/Handles.h"
 #include "database/KeptConnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,15 +98,17 @@ private:
     // Whether a call of this process on the same file has ended since the
     // last attempt.
     bool AnotherCallOnTheFileEnded() const;
-    // SQLite's busy handler of the call's connection (CONTEXT is the call):
-    // nonzero to try the lock again.  Only while another call of this
-    // process works on the same file: see WaitForACallOfThisProcess.
+    // SQLite's busy handler of the call's connection (CONTEXT is the call;
+    // ATTEMPTS, how often it was asked since the step began): nonzero to
+    // try the lock again.  Only while another call of this process works on
+    // the same file: see WaitForACallOfThisProcess.
     static int OnBusy(void* context, int attempts) noexcept;
     // Waits a moment for the lock another call of this process holds, and
     // gives true to try again; false once no such call is in flight, the
-    // call is interrupted, or a pause's worth has been waited (the call then
-    // fails the step as busy and waits as it always does).
-    bool WaitForACallOfThisProcess() noexcept;
+    // call is interrupted, the limit is reached, or a pause's worth has
+    // been waited (the call then fails the step as busy and waits as it
+    // always does).
+    bool WaitForACallOfThisProcess(int attempts) noexcept;
     // Makes ATTEMPT (a callable giving a SQLite result) again after each
     // pause while it finds the database busy or locked; returns the first
     // other result, or the busy one when the call must stop waiting.
@@ -170,12 +173,15 @@ private:
     Statement statement;     // the first statement of a single-statement runner
     std::string failure;     // why this call failed
     BoundValues values;      // for the parameters of the call's statement
-    std::int64_t busyLimit;  // the longest wait in pauses; 0: no limit
-    std::int64_t waitedMilliseconds = 0;
+    std::int64_t busyLimit;  // the longest wait in milliseconds; 0: no limit
+    // How long the call has waited, by the steady clock (BusyWait.cpp).
+    std::chrono::steady_clock::duration waited{};
     std::uint64_t interruptionsAtStart;
     std::uint64_t endsBeforeAttempt = 0;
-    // Waited in the busy handler since the last attempt of the call's own.
-    std::int64_t handlerWaitedMilliseconds = 0;
+    // Waited in the busy handler since the last attempt of the call's own,
+    // and when SQLite last asked the handler.
+    std::chrono::steady_clock::duration handlerWaited{};
+    std::chrono::steady_clock::time_point handlerAskedAt{};
 };
 
 // The reason of a call that QuorvelInterrupt stopped.

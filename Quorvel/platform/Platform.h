@@ -146,10 +146,11 @@ bool ProcessIsEnding() noexcept;
 
 // Why PATH cannot name the database file the host meant, or an empty
 // optional when it can.  Windows: the last part is a device name (CON, PRN,
-// AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9, with or without an
-// extension: a read from one can block for ever), the path lies in the
-// device namespace (\\.\), a ':' after the drive names an alternate data
-// stream of another file, or the last part ends with a dot or a space,
+// AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM and LPT with a digit 0-9 or a
+// superscript 1-3, with or without an extension: a read from one can block
+// for ever), the path lies in the device namespace (\\.\), a ':' after the
+// drive ("C:", "\\?\C:" or "//?/C:") names an alternate data stream of
+// another file, or the last part or a folder ends with a dot or a space,
 // which Windows drops from the real name.  POSIX: never.
 std::optional<std::string> WhyNotAFileName(const std::string& path);
 

@@ -5,12 +5,26 @@
 //
 // QuorvelNative holds the functions exactly as the C header declares
 // them; QuorvelDatabase wraps them in a small class that takes and returns
-// strings.  The library is found under the name "quorvel":
-//   Windows: Quorvel.dll (with sqlite3.dll) beside the program;
-//   Linux:   libquorvel.so, from libquorvel-dev, the build tree or an
-//            installed prefix, on the loader's path; with only the run-time
-//            package (libquorvel.so.2), map the name in the program's
-//            config file as Quorvel.exe.config in this folder shows (mono).
+// strings.  The binding loads the library itself before its first call,
+// from the first of these that holds one (QuorvelNative.Load):
+//   the file QUORVEL_LIBRARY names, when it is set (then the only place);
+//   the NuGet package's native folder beside the binding's lib/ folder
+//   (runtimes/win-x64/native/Quorvel.dll, runtimes/linux-x64/native/
+//   libquorvel.so.2); the binding's own folder; the program's folder and
+//   its runtimes/<rid>/native; the system's loader (Quorvel.dll beside the
+//   program or on the DLL search path; libquorvel.so.2 or libquorvel.so, as
+//   from libquorvel2 or libquorvel-dev, on the loader's path).
+// The functions are declared under the name "quorvel", and find the loaded
+// library by it: Windows by the DLL's name; .NET (Core 3 and later) through
+// the resolver the binding sets; mono on Linux through its dllmap, which
+// maps the name to libquorvel.so.2 (Quorvel.exe.config in this folder shows
+// it for a program compiled with this file; the NuGet package carries it
+// beside its assembly, Quorvel.Net.dll, as Quorvel.Net.dll.config).
+// When no place holds one, QuorvelDatabase throws DllNotFoundException
+// naming every place tried.  mono binds a function to its library when it
+// compiles the method that calls it: QuorvelDatabase loads the library
+// before any of its methods is compiled, and code that calls QuorvelNative's
+// functions itself calls QuorvelNative.Load() first, in an earlier method.
 // Threads: objects may be used from any thread, with no lock of the host's.
 // QuorvelNative.Text copies a returned text on the calling thread right
 // after the call, and the library keeps each thread's texts and last error
@@ -41,6 +55,9 @@
 // QuorvelDatabase.Interrupt stops every call in progress, and
 // QuorvelDatabase.SetKeepOpen keeps each thread's connection between calls.
 using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -55,6 +72,180 @@ namespace Quorvel
     public static class QuorvelNative
     {
         public const string Library = "quorvel";
+
+        // ---- Finding the library (see the top of this file) ---------------
+
+        static readonly bool onWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+        // The library loaded, or null when no place held one, and then why.
+        static readonly string loadedFile;
+        static readonly IntPtr loadedHandle;
+        static readonly string loadFailure;
+
+        static QuorvelNative()
+        {
+            var tried = new List<string>();
+            foreach (string candidate in Candidates())
+            {
+                bool isPath = candidate.IndexOf('/') >= 0 || candidate.IndexOf(System.IO.Path.DirectorySeparatorChar) >= 0;
+                if (isPath && !File.Exists(candidate))
+                {
+                    tried.Add(candidate + " (no such file)");
+                    continue;
+                }
+                string error;
+                IntPtr handle = LoadFile(candidate, isPath, out error);
+                if (handle != IntPtr.Zero)
+                {
+                    loadedFile = candidate;
+                    loadedHandle = handle;
+                    OfferToTheRuntime();
+                    return;
+                }
+                tried.Add(candidate + " (" + error + ")");
+            }
+            loadFailure = "cannot load the Quorvel library; tried: " + string.Join("; ", tried.ToArray())
+                + ". Set QUORVEL_LIBRARY to the library's path.";
+        }
+
+        // Runs the static constructor above, which loads the library; never throws.
+        internal static void TryLoad()
+        {
+        }
+
+        /// <summary>The library file the binding loaded (see the top of
+        /// Quorvel.cs for the places, in order).  Throws
+        /// DllNotFoundException naming every place tried when none holds
+        /// one.</summary>
+        public static string Load()
+        {
+            if (loadedFile == null)
+            {
+                throw new DllNotFoundException(loadFailure);
+            }
+            return loadedFile;
+        }
+
+        // The binding's own message for a library the runtime could not
+        // find either (a mapping of the host's own may have found one).
+        internal static Exception NotFound(DllNotFoundException runtimes) =>
+            loadFailure == null ? (Exception)runtimes : new DllNotFoundException(loadFailure, runtimes);
+
+        static IEnumerable<string> Candidates()
+        {
+            string setting = Environment.GetEnvironmentVariable("QUORVEL_LIBRARY");
+            if (!string.IsNullOrEmpty(setting))
+            {
+                yield return setting;
+                yield break;
+            }
+            string fileName = onWindows ? "Quorvel.dll" : "libquorvel.so.2";
+            string nativeFolder = System.IO.Path.Combine("runtimes", onWindows ? "win-x64" : "linux-x64", "native");
+            string bindingFolder = System.IO.Path.GetDirectoryName(typeof(QuorvelNative).Assembly.Location);
+            string programFolder = AppDomain.CurrentDomain.BaseDirectory;
+            var folders = new List<string>();
+            if (!string.IsNullOrEmpty(bindingFolder))
+            {
+                // The package's layout: lib/<framework>/ beside runtimes/.
+                folders.Add(System.IO.Path.GetFullPath(System.IO.Path.Combine(bindingFolder, "..", "..", nativeFolder)));
+                folders.Add(bindingFolder);
+            }
+            if (!string.IsNullOrEmpty(programFolder))
+            {
+                folders.Add(System.IO.Path.GetFullPath(programFolder));
+                folders.Add(System.IO.Path.Combine(System.IO.Path.GetFullPath(programFolder), nativeFolder));
+            }
+            var seen = new HashSet<string>();
+            foreach (string folder in folders)
+            {
+                string file = System.IO.Path.Combine(folder.TrimEnd(System.IO.Path.DirectorySeparatorChar), fileName);
+                if (seen.Add(file))
+                {
+                    yield return file;
+                }
+            }
+            yield return fileName;
+            if (!onWindows)
+            {
+                yield return "libquorvel.so";
+            }
+        }
+
+        // Loads FILE (a path, or a name for the system's loader): its handle,
+        // or zero with the system's reason.
+        static IntPtr LoadFile(string file, bool isPath, out string error)
+        {
+            error = null;
+            try
+            {
+                if (onWindows)
+                {
+                    // A full path with LOAD_WITH_ALTERED_SEARCH_PATH; a name in the
+                    // safe default folders only (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS:
+                    // the program's, the system's, AddDllDirectory's), never the
+                    // current folder or PATH.
+                    const uint alteredSearchPath = 0x8;
+                    const uint defaultFolders = 0x1000;
+                    IntPtr module = isPath ? LoadLibraryExW(file.Replace('/', '\\'), IntPtr.Zero, alteredSearchPath)
+                                           : LoadLibraryExW(file, IntPtr.Zero, defaultFolders);
+                    if (module == IntPtr.Zero)
+                    {
+                        error = new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()).Message;
+                    }
+                    return module;
+                }
+                const int now = 2;  // RTLD_NOW
+                IntPtr library = dlopen(file, now);
+                if (library == IntPtr.Zero)
+                {
+                    IntPtr reason = dlerror();
+                    error = reason == IntPtr.Zero ? "not loaded" : Marshal.PtrToStringAnsi(reason);
+                }
+                return library;
+            }
+            catch (Exception failure)
+            {
+                error = failure.Message;
+                return IntPtr.Zero;
+            }
+        }
+
+        // .NET Core 3 and later: the declarations' name "quorvel" resolves to
+        // the library loaded.  Elsewhere (mono, .NET Framework) there is no
+        // NativeLibrary, and the name finds it by itself (see the top).
+        static void OfferToTheRuntime()
+        {
+            try
+            {
+                Type nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+                Type resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+                if (nativeLibrary == null || resolverType == null)
+                {
+                    return;
+                }
+                MethodInfo setResolver = nativeLibrary.GetMethod("SetDllImportResolver",
+                    new[] { typeof(Assembly), resolverType });
+                MethodInfo resolve = typeof(QuorvelNative).GetMethod(nameof(Resolve),
+                    BindingFlags.NonPublic | BindingFlags.Static);
+                setResolver?.Invoke(null, new object[] {
+                    typeof(QuorvelNative).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+            }
+            catch (Exception)
+            {
+                // A resolver the host set already: the runtime's own search stays.
+            }
+        }
+
+        static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath) =>
+            name == Library ? loadedHandle : IntPtr.Zero;
+
+        [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr LoadLibraryExW(string file, IntPtr reserved, uint flags);
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlopen(string file, int mode);
+
+        [DllImport("libdl.so.2")]
+        static extern IntPtr dlerror();
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.U1)]
@@ -255,6 +446,13 @@ namespace Quorvel
         readonly string path;
         readonly ThreadLocal<string> lastError = new ThreadLocal<string>();
 
+        // The library loaded before any method of this class is compiled
+        // (see the top of this file); a failure shows at the first call.
+        static QuorvelDatabase()
+        {
+            QuorvelNative.TryLoad();
+        }
+
         /// <summary>Names the database file in the default folder, which is
         /// created when missing.</summary>
         public QuorvelDatabase(string fileName) : this(fileName, null, false)
@@ -280,6 +478,10 @@ namespace Quorvel
             try
             {
                 applied = Apply();
+            }
+            catch (DllNotFoundException runtimes)
+            {
+                throw QuorvelNative.NotFound(runtimes);
             }
             catch (EntryPointNotFoundException missing)
             {
@@ -356,7 +558,16 @@ namespace Quorvel
         /// the limit in force stays.  It never waits for a call.</summary>
         public static void SetBusyTimeout(long milliseconds)
         {
-            if (!QuorvelNative.QuorvelSetBusyTimeout(milliseconds))
+            bool set;
+            try
+            {
+                set = QuorvelNative.QuorvelSetBusyTimeout(milliseconds);
+            }
+            catch (DllNotFoundException runtimes)
+            {
+                throw QuorvelNative.NotFound(runtimes);
+            }
+            if (!set)
             {
                 throw new ArgumentOutOfRangeException(nameof(milliseconds), milliseconds,
                     QuorvelNative.Text(QuorvelNative.QuorvelLastError()));
@@ -383,6 +594,10 @@ namespace Quorvel
             {
                 set = QuorvelNative.QuorvelSetKeepOpen(idleMilliseconds);
             }
+            catch (DllNotFoundException runtimes)
+            {
+                throw QuorvelNative.NotFound(runtimes);
+            }
             catch (EntryPointNotFoundException missing)
             {
                 throw new NotSupportedException("this Quorvel library has no QuorvelSetKeepOpen (an older library)",
@@ -404,7 +619,17 @@ namespace Quorvel
         /// may be inside a call (an endless query, a wait on a file another
         /// process holds): the runtime waits for foreground threads at the
         /// end of Main, and mono's Environment.Exit too.</summary>
-        public static void Interrupt() => QuorvelNative.QuorvelInterrupt();
+        public static void Interrupt()
+        {
+            try
+            {
+                QuorvelNative.QuorvelInterrupt();
+            }
+            catch (DllNotFoundException runtimes)
+            {
+                throw QuorvelNative.NotFound(runtimes);
+            }
+        }
 
         // The values for parameters 1, 2, ..., each checked and converted
         // now, before anything is set, so that a value refused here leaves nothing

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A host of the NuGet package's compiled binding: a session on FOLDER,
-// printing one line per result.  Exit status 0 when all hold.
+// printing one line per result, with the library loaded from LIBRARY when
+// given.  Exit status 0 when all hold.
 //
-//   mono NuGetProbe.exe FOLDER
+//   mono NuGetProbe.exe FOLDER [LIBRARY]
 using System;
 using Quorvel;
 
@@ -23,6 +24,11 @@ static class NuGetProbe
     {
         Console.WriteLine("binding: " + typeof(QuorvelDatabase).Assembly.Location);
         var db = new QuorvelDatabase("notes.db", args[0]);
+        if (args.Length > 1)
+        {
+            string loaded = QuorvelNative.Load();
+            Check(System.IO.Path.GetFullPath(loaded) == System.IO.Path.GetFullPath(args[1]), "the library loaded: " + loaded);
+        }
         Check(db.Path == System.IO.Path.Combine(args[0], "notes.db"), "Path is FOLDER/notes.db: " + db.Path);
         Check(db.CreateTable("CREATE TABLE notes(body TEXT, n INTEGER);"), "CreateTable");
         Check(db.UpdateValue("INSERT INTO notes VALUES (?, ?);", "it's here", 7L), "UpdateValue with values");

@@ -1,7 +1,8 @@
 // Windows platform layer: the roaming application-data folder from the
 // shell, folders made with CreateDirectoryW, pauses that wait on a
 // condition variable with the call lock (SleepConditionVariableSRW), so
-// that WakePauses ends them early.
+// that WakePauses ends them early, and end at their deadline by the
+// performance counter, the last moment on a high-resolution timer.
 #include "platform/Platform.h"
 #include "platform/windows/WideText.h"
 
@@ -92,12 +93,102 @@ namespace {
 CONDITION_VARIABLE pauseEnded = CONDITION_VARIABLE_INIT;
 }  // namespace
 
+namespace {
+
+// Not in every MinGW-w64 header: a timer that keeps to about a millisecond
+// without raising the system's timer resolution (Windows 10 1803 and later).
+#if !defined(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)
+constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+
+// What a wait on the condition variable may overrun by: the system's timer
+// tick (15.6 ms by default).  The last part of a pause waits on a precise
+// timer instead.
+constexpr LONGLONG kTickMicroseconds = 16000;
+
+LONGLONG CounterNow() noexcept
+{
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+LONGLONG CounterFrequency() noexcept
+{
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+// Counter ticks as microseconds, and back, without overflow for any pause.
+LONGLONG MicrosecondsOf(LONGLONG ticks, LONGLONG frequency) noexcept
+{
+    return ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+}
+
+LONGLONG TicksOf(std::chrono::milliseconds duration, LONGLONG frequency) noexcept
+{
+    const LONGLONG count = duration.count();
+    return count / 1000 * frequency + count % 1000 * frequency / 1000;
+}
+
+// Blocks for MICROSECONDS on a high-resolution waitable timer; false, at
+// once, where the system has none.
+bool WaitOnPreciseTimer(LONGLONG microseconds) noexcept
+{
+    const HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                                TIMER_MODIFY_STATE | SYNCHRONIZE);
+    if (timer == nullptr) {
+        return false;
+    }
+    LARGE_INTEGER due{};
+    due.QuadPart = -microseconds * 10;  // relative, in units of 100 ns
+    const bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 &&
+                        WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(timer);
+    return waited;
+}
+
+// A wait on the condition variable, in whole milliseconds, of MICROSECONDS
+// rounded up (never INFINITE).
+DWORD WaitMilliseconds(LONGLONG microseconds) noexcept
+{
+    constexpr LONGLONG kLongest = INFINITE - 1;
+    return static_cast<DWORD>(std::min<LONGLONG>((microseconds + 999) / 1000, kLongest));
+}
+
+}  // namespace
+
 void WindowsPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd& endEarly)
 {
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(duration.count());
+    // The deadline by the performance counter: GetTickCount64 moves in
+    // steps of the timer tick, and a pause of 1 ms measured by it lasted a
+    // whole tick (15 ms under Wine).
+    const LONGLONG frequency = CounterFrequency();
+    const LONGLONG deadline = CounterNow() + TicksOf(duration, frequency);
     AcquireSRWLockExclusive(&callLock);
-    for (ULONGLONG now = GetTickCount64(); !endEarly() && now < deadline; now = GetTickCount64()) {
-        SleepConditionVariableSRW(&pauseEnded, &callLock, static_cast<DWORD>(deadline - now), 0);
+    for (;;) {
+        if (endEarly()) {
+            break;
+        }
+        const LONGLONG left = MicrosecondsOf(deadline - CounterNow(), frequency);
+        if (left <= 0) {
+            break;
+        }
+        if (left <= kTickMicroseconds) {
+            // The last tick's worth on the precise timer, without the lock: a
+            // wake in the meantime is seen when it ends, a tick at most later.
+            ReleaseSRWLockExclusive(&callLock);
+            const bool waited = WaitOnPreciseTimer(left);
+            AcquireSRWLockExclusive(&callLock);
+            if (waited) {
+                continue;
+            }
+            SleepConditionVariableSRW(&pauseEnded, &callLock, WaitMilliseconds(left), 0);
+            continue;
+        }
+        // Woken by WakePauses, or a tick or so before the deadline.
+        SleepConditionVariableSRW(&pauseEnded, &callLock, WaitMilliseconds(left - kTickMicroseconds), 0);
     }
     ReleaseSRWLockExclusive(&callLock);
 }
@@ -368,16 +459,47 @@ bool IsDeviceStem(std::string stem)
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
+    // CLOCK$ is a device of older Windows; no file of that name is wanted
+    // on any.
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$" ||
+        stem == "CLOCK$") {
         return true;
     }
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-           stem[3] >= '1' && stem[3] <= '9';
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) {
+        return false;
+    }
+    // COM and LPT with one digit, or with the superscript digits Windows
+    // also reads as one (U+00B9, U+00B2, U+00B3, in UTF-8).
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 bool IsSeparator(char c)
 {
     return c == '\\' || c == '/';
+}
+
+bool EndsWithDotOrSpace(const std::string& part)
+{
+    return !part.empty() && (part.back() == '.' || part.back() == ' ');
+}
+
+// Whether a folder of PATH, before its last part, ends with a dot or a
+// space ("." and ".." are no names and are left alone).
+bool AFolderEndsWithDotOrSpace(const std::string& path, std::size_t lastPartStart)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < lastPartStart; ++i) {
+        if (IsSeparator(path[i])) {
+            const std::string part = path.substr(start, i - start);
+            if (part != "." && part != ".." && EndsWithDotOrSpace(part)) {
+                return true;
+            }
+            start = i + 1;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -401,18 +523,23 @@ std::optional<std::string> WhyNotAFileName(const std::string& path)
     if (IsDeviceStem(stem)) {
         return "the file name is a device name";
     }
-    // A drive's colon ("C:", "\\?\C:") is the only one a file's path has.
+    // A drive's colon ("C:", "\\?\C:", which Windows reads written with
+    // '/' too) is the only one a file's path has.
     size_t root = 0;
     if (path.size() >= 2 && path[1] == ':') {
         root = 2;
-    } else if (path.compare(0, 4, "\\\\?\\") == 0 && path.size() >= 6 && path[5] == ':') {
+    } else if (path.size() >= 6 && IsSeparator(path[0]) && IsSeparator(path[1]) && path[2] == '?' &&
+               IsSeparator(path[3]) && path[5] == ':') {
         root = 6;
     }
     if (path.find(':', root) != std::string::npos) {
         return "a ':' in the path names an alternate data stream, not a file";
     }
-    if (start < path.size() && (path.back() == '.' || path.back() == ' ')) {
+    if (start < path.size() && EndsWithDotOrSpace(path)) {
         return "the file name ends with a dot or a space, which Windows drops from the file's real name";
+    }
+    if (AFolderEndsWithDotOrSpace(path, start)) {
+        return "a folder of the path ends with a dot or a space, which Windows drops from the folder's real name";
     }
     return std::nullopt;
 }
