@@ -164,8 +164,12 @@ void WindowsPlatform::Pause(std::chrono::milliseconds duration, const PauseEnd& 
     // The deadline by the performance counter: GetTickCount64 moves in
     // steps of the timer tick, and a pause of 1 ms measured by it lasted a
     // whole tick (15 ms under Wine).
+    // At most a day, so that the deadline's arithmetic never overflows
+    // whatever the caller asks.
+    constexpr std::chrono::milliseconds kLongestPause = std::chrono::hours(24);
     const LONGLONG frequency = CounterFrequency();
-    const LONGLONG deadline = CounterNow() + TicksOf(duration, frequency);
+    const LONGLONG deadline =
+        CounterNow() + TicksOf(std::clamp(duration, std::chrono::milliseconds(0), kLongestPause), frequency);
     AcquireSRWLockExclusive(&callLock);
     for (;;) {
         if (endEarly()) {
