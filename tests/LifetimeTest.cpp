@@ -213,34 +213,6 @@ TEST(SharedLibraryTest, LoadsRunsTheFunctionsAndUnloads)
     }
 }
 
-#if !defined(_WIN32)
-// Keep-open mode: the connections kept, and the idle closer's thread, go
-// with the unload; nothing of them is left in the process.
-TEST(SharedLibraryTest, KeptConnectionsGoWithTheUnload)
-{
-    TempFolder temp;
-    const std::string file = temp / "kept.db";
-    ASSERT_TRUE(Execute(file, "CREATE TABLE t(x);"));
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        {
-            LoadedLibrary library(QUORVEL_LIBRARY_FILE);
-            ASSERT_TRUE(library.allFound);
-            auto setKeepOpen = reinterpret_cast<bool (*)(int64_t)>(LoadedLibrary::Symbol(library.handle, "QuorvelSetKeepOpen"));
-            ASSERT_NE(setKeepOpen, nullptr);
-            ASSERT_TRUE(setKeepOpen(60000));
-            ASSERT_TRUE(library.setDBPath("kept.db"));
-            ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
-            ASSERT_TRUE(library.updateValue("INSERT INTO t VALUES (1);"));
-            // One kept on another thread too, whose thread has ended.
-            std::thread([&] { library.countRows("SELECT count(*) FROM t;"); }).join();
-            EXPECT_TRUE(ProcessHoldsFileNow(file));
-        }
-        EXPECT_FALSE(ProcessHoldsFileNow(file)) << "cycle " << cycle;
-    }
-    EXPECT_EQ(PeekValue(file, "SELECT count(*) FROM t;"), 3);
-}
-#endif
-
 TEST(SharedLibraryTest, LoadsAndUnloadsWithNoCallInBetween)
 {
     for (int cycle = 0; cycle < 20; ++cycle) {
@@ -352,6 +324,87 @@ TEST(SharedLibraryTest, TheHandleCountSeesHandlesOpenAndClose)
     EXPECT_EQ(OpenHandles(), before);
 }
 #endif
+
+// Keep-open mode: the connections kept (one of a thread that has ended too)
+// and the idle closer go with every unload, and the next load is a fresh
+// instance (Windows: the closer holds no reference that keeps the DLL
+// loaded).  Nothing of them is left in the process over the cycles.
+TEST(SharedLibraryTest, KeptConnectionsGoWithEveryUnload)
+{
+    const char* setting = std::getenv("QUORVEL_LOAD_CYCLES");
+    const int cycles = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : 1000;
+    TempFolder temp;
+    const std::string file = temp / "kept.db";
+    ASSERT_TRUE(Execute(file, "CREATE TABLE t(x);"));
+#if defined(_WIN32)
+    ProcessResources afterFirst;
+#else
+    int descriptorsAfterFirst = -1;
+    std::size_t threadsAfterFirst = 0;
+#endif
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        {
+            LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+            ASSERT_TRUE(library.allFound);
+            ASSERT_STREQ(library.getDBPath(), kPathSeparator) << "cycle " << cycle << ": not a fresh instance";
+            auto setKeepOpen = reinterpret_cast<bool (*)(int64_t)>(LoadedLibrary::Symbol(library.handle, "QuorvelSetKeepOpen"));
+            ASSERT_NE(setKeepOpen, nullptr);
+            ASSERT_TRUE(setKeepOpen(60000));
+            ASSERT_TRUE(library.setDBPath("kept.db"));
+            ASSERT_TRUE(library.setCustomPath(temp.path().c_str()));
+            ASSERT_TRUE(library.updateValue("INSERT INTO t VALUES (1);"));
+            // One kept on another thread too, whose thread has ended.
+            std::thread([&] { library.countRows("SELECT count(*) FROM t;"); }).join();
+            ASSERT_TRUE(ProcessHoldsFileNow(file)) << "cycle " << cycle;
+        }
+        ASSERT_FALSE(ProcessHoldsFileNow(file)) << "cycle " << cycle << ": a kept connection outlived the unload";
+        if (cycle == 0) {
+#if defined(_WIN32)
+            afterFirst = MeasureProcess();
+#else
+            descriptorsAfterFirst = OpenDescriptors();
+            threadsAfterFirst = ListFolder("/proc/self/task").size();
+#endif
+        }
+    }
+#if defined(_WIN32)
+    const ProcessResources afterAll = MeasureProcess();
+    ASSERT_GT(afterFirst.handles, 0) << "the process's handles cannot be counted";
+    EXPECT_LE(afterAll.handles, afterFirst.handles + 16) << "handles left behind";
+#else
+    EXPECT_EQ(OpenDescriptors(), descriptorsAfterFirst) << "descriptors left behind";
+    EXPECT_EQ(ListFolder("/proc/self/task").size(), threadsAfterFirst) << "threads left behind";
+#endif
+    EXPECT_EQ(PeekValue(file, "SELECT count(*) FROM t;"), cycles);
+}
+
+// Keep-open mode in the shared library as hosts load it: the connection of
+// a thread that has ended is closed within about a second, with no other
+// call (on Windows the thread's end reaches the DLL's entry point).
+TEST(SharedLibraryTest, AnEndedThreadsKeptConnectionIsClosedWithNoOtherCall)
+{
+    TempFolder temp;
+    const std::string file = temp / "thread.db";
+    ASSERT_TRUE(Execute(file, "CREATE TABLE t(x);"));
+    LoadedLibrary library(QUORVEL_LIBRARY_FILE);
+    ASSERT_TRUE(library.allFound);
+    auto setKeepOpen = reinterpret_cast<bool (*)(int64_t)>(LoadedLibrary::Symbol(library.handle, "QuorvelSetKeepOpen"));
+    auto setThreadLocation = reinterpret_cast<bool (*)(const char*, const char*)>(
+        LoadedLibrary::Symbol(library.handle, "QuorvelSetThreadLocation"));
+    ASSERT_NE(setKeepOpen, nullptr);
+    ASSERT_NE(setThreadLocation, nullptr);
+    ASSERT_TRUE(setKeepOpen(60000));
+    std::thread([&] {
+        EXPECT_TRUE(setThreadLocation(temp.path().c_str(), "thread.db"));
+        EXPECT_EQ(library.countRows("SELECT count(*) FROM t;"), 0);
+        EXPECT_TRUE(ProcessHoldsFileNow(file));
+    }).join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (ProcessHoldsFileNow(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(ProcessHoldsFileNow(file)) << "the ended thread's connection is still open";
+}
 
 // A host that loads the library for each piece of work: every cycle calls
 // into it, and nothing (memory, files, SQLite state) piles up across cycles.
