@@ -216,52 +216,59 @@ void HandBackKeptConnection(std::unique_ptr<KeptConnection>& kept, std::uint64_t
     *slot = std::move(kept);
 }
 
+void KeptConnections::Add(std::unique_ptr<KeptConnection> connection) noexcept
+{
+    connection->next_ = std::move(head_);
+    head_ = std::move(connection);
+}
+
+void KeptConnections::TakeAll(KeptConnections& other) noexcept
+{
+    while (other.head_) {
+        std::unique_ptr<KeptConnection> first = std::move(other.head_);
+        other.head_ = std::move(first->next_);
+        Add(std::move(first));
+    }
+}
+
+void KeptConnections::Clear() noexcept
+{
+    // One at a time: a chain of destructors would recurse once for each.
+    while (head_) {
+        std::unique_ptr<KeptConnection> first = std::move(head_);
+        head_ = std::move(first->next_);
+    }
+}
+
 void KeepConnectionOfEndedThread(std::unique_ptr<KeptConnection> kept) noexcept
 {
-    try {
-        connectionsOfEndedThreads.object.push_back(std::move(kept));
-    } catch (...) {
-        // No memory for one pointer more: closed here, under the lock (the
-        // close never waits).
-    }
+    connectionsOfEndedThreads.object.Add(std::move(kept));
 }
 
 void TakeConnectionsOfEndedThreads(KeptConnections& out) noexcept
 {
-    try {
-        for (auto& ended : connectionsOfEndedThreads.object) {
-            out.push_back(std::move(ended));
-        }
-    } catch (...) {
-        // No room for them in OUT: closed here (the close never waits).
-    }
-    connectionsOfEndedThreads.object.clear();
+    out.TakeAll(connectionsOfEndedThreads.object);
 }
 
 void TakeIfUsedBefore(std::unique_ptr<KeptConnection>& slot, std::chrono::steady_clock::time_point before,
                       KeptConnections& out) noexcept
 {
-    if (!slot || !(slot->lastUsed < before)) {
-        return;
-    }
-    try {
-        out.push_back(std::move(slot));
-    } catch (...) {
-        slot.reset();  // no room in OUT: closed here (the close never waits)
+    if (slot && slot->lastUsed < before) {
+        out.Add(std::move(slot));
     }
 }
 
 void CloseKeptConnections(KeptConnections& connections) noexcept
 {
     LockCalls();
-    for (const auto& connection : connections) {
-        if (connection->parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
-            connection->parts.fileCount.JoinUnderLock(connection->parts.file->identity);
+    connections.ForEach([](KeptConnection& connection) {
+        if (connection.parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
+            connection.parts.fileCount.JoinUnderLock(connection.parts.file->identity);
         }
-    }
+    });
     UnlockCalls();
     // Each leaves its file after its close.
-    connections.clear();
+    connections.Clear();
 }
 
 int NoteConnectionUse(void* context, int action, const char* first, const char* second, const char*,

@@ -127,9 +127,39 @@ public:
     ConnectionParts parts;
     std::string sqlitePath;  // the path it was opened by
     std::chrono::steady_clock::time_point lastUsed;
+
+private:
+    friend class KeptConnections;
+    std::unique_ptr<KeptConnection> next_;  // in a KeptConnections list
 };
 
-using KeptConnections = std::vector<std::unique_ptr<KeptConnection>>;
+// Kept connections on their way to their close, linked through their own
+// objects: taking one in never allocates, so no connection is ever left
+// without a place to go.  Closes what it still holds when it goes.
+class KeptConnections {
+public:
+    constexpr KeptConnections() noexcept = default;
+    ~KeptConnections() { Clear(); }
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+
+    void Add(std::unique_ptr<KeptConnection> connection) noexcept;
+    // Moves every connection of OTHER into this list.
+    void TakeAll(KeptConnections& other) noexcept;
+    bool Empty() const { return head_ == nullptr; }
+    template <typename Action>
+    void ForEach(Action action) const
+    {
+        for (KeptConnection* connection = head_.get(); connection != nullptr; connection = connection->next_.get()) {
+            action(*connection);
+        }
+    }
+    // Closes every connection, one after the other.
+    void Clear() noexcept;
+
+private:
+    std::unique_ptr<KeptConnection> head_;
+};
 
 // ---- A data call's use of the kept connection --------------------------------
 // The thread's record holds the kept connection between calls (SLOT
@@ -175,8 +205,7 @@ void HandBackKeptConnection(std::unique_ptr<KeptConnection>& kept, std::uint64_t
 // closed by the idle closer.
 void KeepConnectionOfEndedThread(std::unique_ptr<KeptConnection> kept) noexcept;
 // Under the call lock: moves into OUT the connections of ended threads,
-// and SLOT's when it was last used before BEFORE.  A connection with no
-// room in OUT (no memory) is closed here.
+// and SLOT's when it was last used before BEFORE.
 void TakeConnectionsOfEndedThreads(KeptConnections& out) noexcept;
 void TakeIfUsedBefore(std::unique_ptr<KeptConnection>& slot, std::chrono::steady_clock::time_point before,
                       KeptConnections& out) noexcept;

@@ -98,9 +98,6 @@ void WakePauses() noexcept;
 void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() noexcept,
                              void (*inChild)() noexcept) noexcept;
 
-// The id of the calling process: a fork child's is not its parent's.
-std::uint64_t CurrentProcessId() noexcept;
-
 // ---- The library's timer (keep-open's idle closer) ---------------------------
 // LOOK is called with the call lock held (it may let it go meanwhile and
 // takes it again before it returns) and gives how long to wait before the
@@ -168,9 +165,6 @@ struct FileIdentity {
     std::uint64_t file = 0;
     bool operator==(const FileIdentity& other) const { return device == other.device && file == other.file; }
 };
-// The identity of the file at PATH (UTF-8); empty when nothing can be read.
-std::optional<FileIdentity> IdentityOf(const std::string& path);
-
 // What tells one state of a file from another: its identity, and the marks
 // any change of its content leaves (its size and the time of its last
 // write, in the platform's own units).

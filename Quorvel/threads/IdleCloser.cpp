@@ -26,19 +26,17 @@ constexpr std::chrono::milliseconds kLongestLookAway(1000);
 
 // One look of the closer (the library's timer), under the call lock:
 // closes what is due and gives when to look again; nothing once keep-open
-// is off and nothing is kept (started again when it is on), or at unload.
+// is off and nothing is kept (started again when it is on).  The unload
+// stops the timer itself.
 std::optional<std::chrono::milliseconds> LookForIdleConnections() noexcept
 {
-    if (closerStopping) {
-        return std::nullopt;
-    }
     ReapEndedThreads();
     const std::chrono::milliseconds idle(KeepOpenMilliseconds());
     const Clock::time_point now = Clock::now();
     KeptConnections due;
     // With keep-open switched off every kept connection is due.
     TakeKeptConnectionsUsedBefore(idle.count() > 0 ? now - idle : Clock::time_point::max(), due);
-    if (!due.empty()) {
+    if (!due.Empty()) {
         // Closing is file work: never under the lock.
         closerClosing = true;
         UnlockCalls();
@@ -107,7 +105,7 @@ void CloseKeptConnectionsBeforeFork() noexcept
 {
     KeptConnections every;
     TakeKeptConnectionsUsedBefore(Clock::time_point::max(), every);
-    every.clear();
+    every.Clear();
 }
 
 }  // namespace quorvel

@@ -194,7 +194,7 @@ void StopThreadRecords() noexcept
     }
     KeptConnections ofEndedThreads;
     TakeConnectionsOfEndedThreads(ofEndedThreads);
-    ofEndedThreads.clear();
+    ofEndedThreads.Clear();
     endedRecords.store(0);
 }
 

@@ -30,6 +30,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -467,6 +470,23 @@ int RunLockHolder(int argc, char** argv)
     sqlite3_close(db);
     return committed == SQLITE_OK ? 0 : 93;
 }
+
+#if !defined(_WIN32)
+}  // namespace quorvel::test
+
+// libgcov's, in a coverage build only (weak: null otherwise).
+extern "C" void __gcov_dump(void) __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+
+namespace quorvel::test {
+
+void EndForkChild(int status)
+{
+    if (__gcov_dump != nullptr) {
+        __gcov_dump();
+    }
+    _exit(status);
+}
+#endif
 
 int RunSqlHelper(int argc, char** argv)
 {

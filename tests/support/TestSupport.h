@@ -187,6 +187,13 @@ private:
 // Returns its exit status.
 int RunLockHolder(int argc, char** argv);
 
+#if !defined(_WIN32)
+// Ends a fork child of the suite with STATUS, as _exit does (no handler or
+// destructor of the parent's runs), after writing the coverage counts of a
+// coverage build, which _exit would lose.
+[[noreturn]] void EndForkChild(int status);
+#endif
+
 // Runs SQL on the database at DATABASEPATH in another process (the test
 // program started again, with SQLite directly): what another program does
 // to the file, with locks of its own.  True when the SQL ran.

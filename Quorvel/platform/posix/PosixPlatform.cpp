@@ -6,7 +6,6 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -208,14 +207,8 @@ void UnlockCallsAfterFork() noexcept
 
 void (*childHook)() noexcept = nullptr;
 
-// This process's id once the fork handlers are in place: getpid is a
-// system call each time, and a data call in keep-open mode asks it; the
-// child's handler asks again.  0 until then (every call asks the system).
-std::atomic<pid_t> knownProcessId{0};
-
 void UnlockCallsInChild() noexcept
 {
-    knownProcessId.store(getpid());
     // Made new rather than unlocked: the child has only the thread that
     // forked, and a wait of the parent's other threads on the condition
     // (the idle closer's, a pause's) would otherwise stay in it for ever,
@@ -231,9 +224,9 @@ void UnlockCallsInChild() noexcept
 
 void RegisterForkHandlers() noexcept
 {
-    if (pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsInChild) == 0) {  // GCOVR_EXCL_BR_LINE: fails only without memory for the handlers
-        knownProcessId.store(getpid());
-    }
+    // Fails only without memory for the handlers: a fork then takes no
+    // care of the library, as before this load.
+    (void)pthread_atfork(LockCallsBeforeFork, UnlockCallsAfterFork, UnlockCallsInChild);
 }
 }  // namespace
 
@@ -248,11 +241,6 @@ void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() 
     pthread_once(&forkHandlersRegistered, RegisterForkHandlers);
 }
 
-std::uint64_t CurrentProcessId() noexcept
-{
-    const pid_t known = knownProcessId.load();
-    return static_cast<std::uint64_t>(known != 0 ? known : getpid());
-}
 
 namespace {
 // The library's timer thread (keep-open's idle closer), joinable, and what
@@ -397,14 +385,6 @@ std::optional<FileState> StateOf(const std::string& path)
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec};
 }
 
-std::optional<FileIdentity> IdentityOf(const std::string& path)
-{
-    const std::optional<FileState> state = StateOf(path);
-    if (!state) {
-        return std::nullopt;
-    }
-    return state->identity;
-}
 
 bool IsAbsolutePath(const std::string& path)
 {

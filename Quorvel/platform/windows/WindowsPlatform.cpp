@@ -207,10 +207,6 @@ void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept, void (*)(
     // Windows has no fork.
 }
 
-std::uint64_t CurrentProcessId() noexcept
-{
-    return GetCurrentProcessId();
-}
 
 namespace {
 // The library's timer: a thread-pool timer of the process's default pool,
@@ -373,14 +369,6 @@ std::optional<std::string> EnvironmentSetting(const char* name)
     }
 }
 
-std::optional<FileIdentity> IdentityOf(const std::string& path)
-{
-    const std::optional<FileState> state = StateOf(path);
-    if (!state) {
-        return std::nullopt;
-    }
-    return state->identity;
-}
 
 std::optional<FileState> StateOf(const std::string& path)
 {
