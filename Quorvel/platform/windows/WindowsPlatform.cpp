@@ -255,6 +255,15 @@ std::optional<FileIdentity> IdentityOf(const std::string& path)
                         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
+bool NothingAt(const std::string& path)
+{
+    if (GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
