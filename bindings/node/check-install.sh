@@ -100,6 +100,11 @@ case "$mode" in
             printf 'FAILED: the prebuilt library needs a system SQLite:\n%s\n' "$needed" >&2
             exit 1
         fi
+        # Nor a C++ runtime: libstdc++ and libgcc are linked in.
+        if grep -qvxE 'libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2' <<<"$needed"; then
+            printf 'FAILED: the prebuilt library needs more than glibc:\n%s\n' "$needed" >&2
+            exit 1
+        fi
         if [ -d "$package_dir/prebuilds/win32-x64" ] &&
             ! file "$package_dir/prebuilds/win32-x64/Quorvel.dll" | grep -q "PE32+ executable (DLL).*x86-64"; then
             echo "FAILED: prebuilds/win32-x64/Quorvel.dll is not a 64-bit Windows DLL" >&2
