@@ -37,8 +37,8 @@ The metadata (Metadata-Version 2.4) comes from the [project] table of
 pyproject.toml, the version from the module's __version__; LICENSE (and
 NOTICES.txt, for the SQLite inside) go into the .dist-info folder's
 licenses/, named by License-File fields beside the License-Expression.  An
-editable install puts the source folder on sys.path and carries no library (the module then finds one by
-QUORVEL_LIBRARY or the system's loader).
+editable install puts the source folder on sys.path and carries no library
+(the module then finds one by QUORVEL_LIBRARY or the system's loader).
 """
 
 import base64
