@@ -32,10 +32,11 @@ windows_packages=(g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine googletest ll
 checking_packages=(valgrind clang libclang-rt-14-dev libbenchmark-dev gcovr clang-tidy shellcheck)
 
 # The hosts and packages the suite proves: mono for C#, a Python virtual
-# environment with setuptools, the Debian packaging tools and lintian, Meson
+# environment with setuptools, mypy for the wheel's types (the npm package's
+# TypeScript compiler comes from npm), the Debian packaging tools and lintian, Meson
 # for the consumer check, and the toolchains of examples/ (Go, Rust,
 # Node.js, Java with JNA, Ruby, LuaJIT).
-host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel dpkg-dev file lintian meson
+host_packages=(mono-mcs mono-runtime python3-venv python3-setuptools python3-wheel python3-mypy dpkg-dev file lintian meson
     golang-go cargo rustc nodejs default-jdk-headless libjna-java ruby luajit)
 # npm only where no npm is there: a Node.js that brings its own conflicts
 # with Debian's npm package.

@@ -32,6 +32,9 @@ namespace quorvel::test {
 namespace {
 
 const std::string kVersionLine = std::string("quorvel ") + QUORVEL_VERSION;
+// --version's second line: the SQLite the library runs, which is the one
+// this suite links (the same shared library, or the same pinned source).
+const std::string kSqliteLine = std::string("SQLite ") + sqlite3_libversion();
 
 #if !defined(_WIN32)
 
@@ -148,7 +151,52 @@ TEST(CliTest, CommandsMapToTheFunctionsAndTheirResults)
          "quorvel: CountRowsinDB: a value for parameter 2, but the statement has 1 parameter\n"},
         {folder + "create app.db 'INSERT INTO t VALUES (?)' 8", "", 1,
          "quorvel: CreateTableinDB: a script takes no values (values were bound for this call)\n"},
-        {"--version", "", 0, kVersionLine + "\n"},
+        {"--version", "", 0, kVersionLine + "\n" + kSqliteLine + "\n"},
+    });
+}
+
+// A VALUE is a text unless a prefix gives its type; "text:" keeps a text
+// that begins with one.  A typed value that does not read is a usage
+// error, and nothing runs.
+TEST(CliTest, ValuesTakeTheTypeTheirPrefixGives)
+{
+    TempFolder temp;
+    const std::string folder = "--folder '" + temp.path() + "' ";
+    const std::string usage = "Try 'quorvel --help' for more information.\n";
+    ASSERT_EQ(RunCli(temp, folder + "create app.db 'CREATE TABLE t(n, x)'").status, 0);
+    const std::string typed = folder + "text app.db 'SELECT typeof(?1) || \" \" || quote(?1)' ";
+    ExpectRuns(temp, {
+        {typed + "5", "", 0, "text '5'\n"},
+        {typed + "int:5", "", 0, "integer 5\n"},
+        {typed + "int:-9223372036854775808", "", 0, "integer -9223372036854775808\n"},
+        {typed + "int:+7", "", 0, "integer 7\n"},
+        {typed + "real:2.5", "", 0, "real 2.5\n"},
+        {typed + "real:-1e-3", "", 0, "real -0.001\n"},
+        {typed + "null:", "", 0, "null NULL\n"},
+        {typed + "blob:00fF41", "", 0, "blob X'00FF41'\n"},
+        {typed + "blob:", "", 0, "blob X''\n"},
+        {typed + "text:int:5", "", 0, "text 'int:5'\n"},
+        {typed + "text:", "", 0, "text ''\n"},
+        {typed + "integer:5", "", 0, "text 'integer:5'\n"},
+        {typed + "INT:5", "", 0, "text 'INT:5'\n"},
+        // Each one bound to its own parameter, and matched as its type.
+        {folder + "update app.db 'INSERT INTO t VALUES (?, ?)' int:1 blob:0102", "", 0, ""},
+        {folder + "count app.db 'SELECT count(*) FROM t WHERE n = ? AND x = ?' int:1 blob:0102", "", 0, "1\n"},
+        {folder + "count app.db 'SELECT count(*) FROM t WHERE n = ?' 1", "", 0, "0\n"},
+        {typed + "int:", "", 2, "quorvel: value 1 'int:': int: takes a decimal integer of 64 bits (text:int: is the text)\n" + usage},
+        {typed + "int:5x", "", 2, "quorvel: value 1 'int:5x': int: takes a decimal integer of 64 bits (text:int:5x is the text)\n" + usage},
+        {typed + "int:9223372036854775808", "", 2, "quorvel: value 1 'int:9223372036854775808': int: takes a decimal integer of 64 bits (text:int:9223372036854775808 is the text)\n" + usage},
+        {typed + "'int: 5'", "", 2, "quorvel: value 1 'int: 5': int: takes a decimal integer of 64 bits (text:int: 5 is the text)\n" + usage},
+        {typed + "real:x", "", 2, "quorvel: value 1 'real:x': real: takes a finite number such as 2.5 or 1e-3 (text:real:x is the text)\n" + usage},
+        {typed + "real:inf", "", 2, "quorvel: value 1 'real:inf': real: takes a finite number such as 2.5 or 1e-3 (text:real:inf is the text)\n" + usage},
+        {typed + "real:1e999", "", 2, "quorvel: value 1 'real:1e999': real: takes a finite number such as 2.5 or 1e-3 (text:real:1e999 is the text)\n" + usage},
+        {typed + "null:0", "", 2, "quorvel: value 1 'null:0': null: takes nothing after the colon (text:null:0 is the text)\n" + usage},
+        {typed + "blob:abc", "", 2, "quorvel: value 1 'blob:abc': blob: takes an even number of hex digits (text:blob:abc is the text)\n" + usage},
+        {typed + "blob:zz", "", 2, "quorvel: value 1 'blob:zz': blob: takes an even number of hex digits (text:blob:zz is the text)\n" + usage},
+        // A bad second value: the first is not bound for anything, nothing runs.
+        {folder + "update app.db 'INSERT INTO t VALUES (?, ?)' int:2 int:x", "", 2,
+         "quorvel: value 2 'int:x': int: takes a decimal integer of 64 bits (text:int:x is the text)\n" + usage},
+        {folder + "count app.db 'SELECT count(*) FROM t'", "", 0, "1\n"},
     });
 }
 
@@ -166,7 +214,7 @@ TEST(CliTest, OptionsAreReadTheGnuWay)
         {"--folder=" + dir + " -- path --help", "", 0, temp / "--help\n"},
         {"--folder=" + dir + " -- create -x.db 'CREATE TABLE t(x); INSERT INTO t VALUES (1);'", "", 0, ""},
         {"--folder=" + dir + " count -- -x.db 'SELECT count(*) FROM t'", "", 0, "1\n"},
-        {"path app.db --version", "", 0, kVersionLine + "\n"},
+        {"path app.db --version", "", 0, kVersionLine + "\n" + kSqliteLine + "\n"},
     });
     EXPECT_TRUE(Exists(temp / "-x.db"));
 }
@@ -470,7 +518,8 @@ TEST(CliTest, HelpMissingFilesAndStandardInputOnWindows)
         std::string out;
     };
     const Case cases[] = {
-        {{"--version"}, "", 0, kVersionLine + "\r\n"},
+        {{"--version"}, "", 0, kVersionLine + "\r\n" + kSqliteLine + "\r\n"},
+        {{"--folder", temp.path(), "text", "app.db", "SELECT typeof(?1) || ?1", "int:5"}, "", 0, "integer5\r\n"},
         {{"--folder=" + temp.path(), "path", "app.db"}, "", 0, temp / "app.db\r\n"},
         {{"--folder", temp.path(), "count", "missing.db", "SELECT 1"}, "", 1, ""},
         {{"--folder", temp.path(), "text", "missing.db", "SELECT 'x'"}, "", 1, ""},

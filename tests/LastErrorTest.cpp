@@ -73,6 +73,7 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
     std::string leftElsewhere;
     const auto readElsewhere = [&] { return leftElsewhere; };
 #endif
+    std::string freshLastError;
     const ErrorCase cases[] = {
         {"a table that does not exist", [] { return Bool(UpdateValueinDB("INSERT INTO nowhere VALUES (1);")); },
          "false", "UpdateValueinDB: no such table: nowhere"},
@@ -91,6 +92,20 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
         {"an empty folder", [] { return Bool(SetCustomPath("")); }, "false", "SetCustomPath: the folder is empty"},
         {"a null folder", [] { return Bool(SetCustomPath(nullptr)); }, "false",
          "SetCustomPath: no folder (a null pointer)"},
+        // A copy of the library of its own, which no SetDBPath has named a
+        // file for (a folder alone names none).
+        {"a data call before any SetDBPath",
+         [&] {
+             LoadedLibrary fresh(QUORVEL_LIBRARY_FILE);
+             if (fresh.handle == nullptr || !fresh.allFound || !fresh.setCustomPath(temp.path().c_str())) {
+                 return std::string("no such load");
+             }
+             const std::string result = Bool(fresh.createTable("CREATE TABLE t(x);"));
+             freshLastError = fresh.lastError();
+             return result;
+         },
+         "false", "CreateTableinDB: no database file name: call SetDBPath first",
+         [&] { return freshLastError; }},
         // A message of several lines comes out as one line.
         {"a message of several lines", [] { return Bool(UpdateValueinDB("INSERT INTO refused VALUES ('lines');")); },
          "false", "UpdateValueinDB: first line second line  third line"},
@@ -185,8 +200,8 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
              return std::to_string(CountRowsinDB("SELECT 1;"));
          },
          "0",
-         "CountRowsinDB: cannot open " + temp / "no-such-folder" + kPathSeparator +
-             "app.db: unable to open database file"},
+         "CountRowsinDB: cannot open " + temp / "no-such-folder" + kPathSeparator + "app.db: the folder " +
+             temp / "no-such-folder" + " does not exist"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,6 +286,30 @@ TEST_F(LastErrorTest, TheLogWritesEachFailureWhereQuorvelLogSays)
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
     }
     EXPECT_FALSE(Exists("relative.log"));
+}
+
+// QUORVEL_FAILED_LINE=0 silences the "Failed." lines alone, from the next
+// line on; any other value leaves them, and the result is the same.
+TEST_F(LastErrorTest, FailedLinesGoWhenQuorvelFailedLineIsZero)
+{
+    MakeThreeRowTable();
+    std::int64_t count = -1;
+    const auto failingQuery = [&] { count = CountRowsinDB("SELECT abs(-9223372036854775807 - 1) FROM t;"); };
+    const std::string failedLines = CaptureStandardError(failingQuery);
+    ASSERT_NE(failedLines.find("Failed.\n"), std::string::npos);
+    {
+        ScopedEnv silenced("QUORVEL_FAILED_LINE", std::string("0"));
+        EXPECT_EQ(CaptureStandardError(failingQuery), "");
+        EXPECT_EQ(count, 0);
+        EXPECT_STREQ(QuorvelLastError(), "CountRowsinDB: integer overflow");
+        ScopedEnv log("QUORVEL_LOG", std::string("stderr"));
+        EXPECT_EQ(CaptureStandardError(failingQuery), "CountRowsinDB: integer overflow\n");
+    }
+    for (const std::string setting : {"", "1", "00", "no"}) {
+        SCOPED_TRACE(setting);
+        ScopedEnv kept("QUORVEL_FAILED_LINE", setting);
+        EXPECT_EQ(CaptureStandardError(failingQuery), failedLines);
+    }
 }
 
 #if !defined(_WIN32)

@@ -154,9 +154,14 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
         return opened;
     });
     if (result != SQLITE_OK) {
-        NoteFailure(("cannot open " + openPath + ": " +
-                     (dbHandle ? sqlite3_errmsg(dbHandle.get()) : sqlite3_errstr(result)))
-                        .c_str());
+        std::string why = dbHandle ? sqlite3_errmsg(dbHandle.get()) : sqlite3_errstr(result);
+        // SQLite says only "unable to open database file": a folder that is
+        // not there is named, since that is what the host has to mend.
+        const std::string folder = openPath.substr(0, LastSeparatorIn(openPath));
+        if ((result & 0xff) == SQLITE_CANTOPEN && NothingAt(folder)) {
+            why = "the folder " + folder + " does not exist";
+        }
+        NoteFailure(("cannot open " + openPath + ": " + why).c_str());
         dbHandle.Close();
         return false;
     }

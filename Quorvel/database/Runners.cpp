@@ -1,10 +1,12 @@
 // The four ways of running caller SQL on an open connection.
 #include "database/DatabaseCall.h"
 #include "database/SQLiteDB.h"
+#include "platform/Platform.h"
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
@@ -14,6 +16,22 @@ namespace quorvel {
 namespace {
 
 constexpr char kFailedStepLine[] = "Failed.\n";
+
+// The "Failed." line of a failed step, unless QUORVEL_FAILED_LINE is 0 in
+// the process's environment, read at each line (as QUORVEL_LOG is at each
+// failure), so a value set while the host runs counts.  Neither a line that
+// cannot be written nor a setting that cannot be read changes a result.
+void WriteFailedStepLine() noexcept
+{
+    try {
+        const std::optional<std::string> setting = EnvironmentSetting("QUORVEL_FAILED_LINE");
+        if (setting && *setting == "0") {
+            return;
+        }
+    } catch (...) {  // GCOVR_EXCL_LINE: only memory running out while the setting is copied gets here
+    }
+    (void)std::fputs(kFailedStepLine, stderr);
+}
 
 bool IsStepSuccess(int result)
 {
@@ -272,7 +290,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         if (result == SQLITE_DONE) {
             return true;
         }
-        (void)std::fputs(kFailedStepLine, stderr);  // a line that cannot be written changes no result
+        WriteFailedStepLine();
         onFailure();
         if (result == SQLITE_INTERRUPT) {
             NoteFailure(kInterrupted);

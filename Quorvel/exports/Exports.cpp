@@ -154,6 +154,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             reason = kNoObject;
         } else if (sql == nullptr) {
             reason = "no SQL text (a null pointer)";
+        } else if (start.name.empty()) {
+            // Neither SetDBPath nor QuorvelSetThreadLocation has named a
+            // file (both refuse an empty name): the path would be the folder.
+            reason = "no database file name: call SetDBPath first";
         } else if (start.folder.empty()) {
             // The default folder could not be named, or the host gave an
             // empty one: the path would begin at the root of the file

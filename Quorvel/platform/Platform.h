@@ -179,6 +179,10 @@ struct FileState {
 };
 // The state of the file at PATH (UTF-8) now; empty when nothing can be read.
 std::optional<FileState> StateOf(const std::string& path);
+// True when nothing is at PATH (UTF-8): it, or a folder on its way, does not
+// exist.  False when something is there, or when it cannot be told (access
+// refused).
+bool NothingAt(const std::string& path);
 
 // Whether PATH (UTF-8) is absolute: "/..." on POSIX; "C:\..." or a share
 // ("\\server\...", either separator) on Windows.

@@ -454,7 +454,10 @@ namespace Quorvel
         }
 
         /// <summary>Names the database file in the default folder, which is
-        /// created when missing.</summary>
+        /// created when missing.  The name may hold a relative folder, as
+        /// SetDBPath's may ("sub/notes.db": in the folder sub, which is not
+        /// created); so may the name given with a folder of the host's
+        /// own.</summary>
         public QuorvelDatabase(string fileName) : this(fileName, null, false)
         {
         }
@@ -468,15 +471,16 @@ namespace Quorvel
         }
 
         // Throws InvalidOperationException with the library's reason when it
-        // refuses the location (an empty name, a name holding a separator, an
-        // empty folder), NotSupportedException with a library that has no
+        // refuses the location (an empty name, an empty folder),
+        // ArgumentException for a name that ends with a separator,
+        // NotSupportedException with a library that has no
         // QuorvelSetThreadLocation.
         QuorvelDatabase(string fileName, string folder, bool custom)
         {
-            location = new Location(fileName ?? throw new ArgumentNullException(nameof(fileName)), folder);
             bool applied;
             try
             {
+                location = Resolve(fileName ?? throw new ArgumentNullException(nameof(fileName)), folder);
                 applied = Apply();
             }
             catch (DllNotFoundException runtimes)
@@ -742,6 +746,40 @@ namespace Quorvel
             }
             Record();
             return result;
+        }
+
+        // The separators a name may hold between its folders, as the library
+        // reads them.
+        static readonly char[] separators =
+            System.IO.Path.DirectorySeparatorChar == '\\' ? new[] { '\\', '/' } : new[] { '/' };
+
+        // The location of FILENAME, which may hold a relative folder as
+        // SetDBPath's may: that folder goes below FOLDER (null: the default
+        // folder, as the library looks it up and creates it, read as the path
+        // of the file name alone in it), joined as the library joins them.
+        static Location Resolve(string fileName, string folder)
+        {
+            int cut = fileName.LastIndexOfAny(separators);
+            if (cut < 0)
+            {
+                return new Location(fileName, folder);
+            }
+            string file = fileName.Substring(cut + 1);
+            if (file.Length == 0)
+            {
+                throw new ArgumentException("the name ends with a separator: it names no file", nameof(fileName));
+            }
+            if (folder == null)
+            {
+                inForce = null;
+                if (!QuorvelNative.QuorvelSetThreadLocation(null, file))
+                {
+                    return new Location(file, null);   // refused again by Apply, with the library's reason
+                }
+                string found = QuorvelNative.Text(QuorvelNative.GetDBPath());
+                folder = found.Substring(0, found.Length - file.Length - 1);
+            }
+            return new Location(file, folder + System.IO.Path.DirectorySeparatorChar + fileName.Substring(0, cut));
         }
 
         // Puts this object's location in force on the calling thread, in one

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The npm package installed as a user installs it, into empty projects with
 # no library installed and no LD_LIBRARY_PATH, and its test suite
-# (test/quorvel.test.js, node's test runner) run there.
+# (test/quorvel.test.js, node's test runner) run there; then the README's
+# TypeScript example and the Node example program (examples/node/notes.js)
+# compiled by tsc --strict against the package's index.d.ts.
 #
 #   check-install.sh package TGZ PACKAGE_DIR
 #       the packed package (scripts/pack-node.sh) and its folder, installed
@@ -43,17 +45,50 @@ run_suite() {
     (cd "$1" && node --test quorvel.test.js)
 }
 
+# strict_compile PROJECT: typescript and Node's types from the npm registry,
+# then the README's ```ts blocks as one program and the example program, as
+# JavaScript checked by the same rules, compiled with nothing emitted.
+strict_compile() {
+    local project="$1"
+    echo "== tsc --strict on the README's TypeScript and examples/node/notes.js"
+    install "$project" typescript @types/node
+    # shellcheck disable=SC2016 # the backquotes are the script's, for node
+    node -e '
+        const fs = require("fs");
+        const blocks = [...fs.readFileSync(process.argv[1], "utf8").matchAll(/```ts\n([\s\S]*?)```/g)];
+        if (blocks.length === 0)
+            throw new Error("no ts block in " + process.argv[1]);
+        fs.writeFileSync(process.argv[2], blocks.map((block) => block[1]).join("\n"));
+    ' "$here/README.md" "$project/readme.ts"
+    cp "$here/../../examples/node/notes.js" "$project/"
+    (cd "$project" && npx --no-install tsc --strict --noEmit --module commonjs --target es2020 --types node \
+        --allowJs --checkJs readme.ts notes.js)
+}
+
 case "$mode" in
     package)
         tgz="$(readlink -f "${2:?the .tgz}")"
         package_dir="$(readlink -f "${3:?the package folder}")"
         export npm_config_cache="${QUORVEL_NPM_CACHE:-$(dirname "$tgz")/npm-cache}"
 
-        echo "== the packed package holds the licence and both platforms' libraries"
+        # A package made without the cross compiler is for linux-x64 only,
+        # and its package.json says so.
+        platforms="$(node -p "require('$package_dir/package.json').os.join(' ')")"
+        entries=(package/LICENSE package/README.md package/index.js package/index.d.ts package/package.json
+            package/prebuilds/linux-x64/libquorvel.so.2)
+        if [ -d "$package_dir/prebuilds/win32-x64" ]; then
+            entries+=(package/prebuilds/win32-x64/Quorvel.dll package/prebuilds/win32-x64/sqlite3.dll)
+            expected_platforms="linux win32"
+        else
+            expected_platforms="linux"
+        fi
+        if [ "$platforms" != "$expected_platforms" ]; then
+            echo "FAILED: package.json's os is '$platforms' for a package with the libraries of '$expected_platforms'" >&2
+            exit 1
+        fi
+        echo "== the packed package holds the licence and the libraries of: $platforms"
         listing="$(tar -tzf "$tgz" | sort)"
-        for entry in package/LICENSE package/README.md package/index.js package/index.d.ts package/package.json \
-                package/prebuilds/linux-x64/libquorvel.so.2 \
-                package/prebuilds/win32-x64/Quorvel.dll package/prebuilds/win32-x64/sqlite3.dll; do
+        for entry in "${entries[@]}"; do
             if ! grep -qx "$entry" <<<"$listing"; then
                 printf 'FAILED: %s is not in %s; it holds:\n%s\n' "$entry" "$tgz" "$listing" >&2
                 exit 1
@@ -65,15 +100,22 @@ case "$mode" in
             printf 'FAILED: the prebuilt library needs a system SQLite:\n%s\n' "$needed" >&2
             exit 1
         fi
-        file "$package_dir/prebuilds/win32-x64/Quorvel.dll" | grep -q "PE32+ executable (DLL).*x86-64" || {
+        # Nor a C++ runtime: libstdc++ and libgcc are linked in.
+        if grep -qvxE 'libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2' <<<"$needed"; then
+            printf 'FAILED: the prebuilt library needs more than glibc:\n%s\n' "$needed" >&2
+            exit 1
+        fi
+        if [ -d "$package_dir/prebuilds/win32-x64" ] &&
+            ! file "$package_dir/prebuilds/win32-x64/Quorvel.dll" | grep -q "PE32+ executable (DLL).*x86-64"; then
             echo "FAILED: prebuilds/win32-x64/Quorvel.dll is not a 64-bit Windows DLL" >&2
             exit 1
-        }
+        fi
 
         echo "== npm install of the .tgz into an empty project"
         project="$(new_project from-tgz)"
         install "$project" "$tgz"
         run_suite "$project"
+        strict_compile "$project"
 
         echo "== npm install --install-links of the package folder"
         project="$(new_project from-folder)"
@@ -103,6 +145,7 @@ case "$mode" in
         project="$(new_project from-source)"
         install "$project" --install-links "$here"
         QUORVEL_LIBRARY="$library" run_suite "$project"
+        strict_compile "$project"
         ;;
     *)
         echo "usage: check-install.sh package TGZ PACKAGE_DIR | source LIBRARY_FILE" >&2

@@ -16,24 +16,38 @@ export interface QuorvelLibrary {
 export class QuorvelLibraryNotFound extends Error {}
 
 export class Quorvel {
+    /** LIBRARY: the library file; left out, the package's own (or
+     * QUORVEL_LIBRARY's, or the system's). */
     constructor(library?: string);
     readonly library: string;
-    readonly lastError: string | null;
+    /** Why the object's last call failed ("FUNCTION: reason"); "" after a
+     * success and before the first call. */
+    readonly lastError: string;
     readonly bindsBlobs: boolean;
+    /** A name in the default folder; it may hold a relative folder
+     * ("sub/notes.db"), as SetDBPath's may. */
     setDbPath(name: string | null): boolean;
     setCustomPath(folder: string | null): boolean;
     getDbPath(): string;
     createTable(sql: string): boolean;
     updateValue(sql: string, ...values: QuorvelValue[]): boolean;
-    countRows(sql: string, ...values: QuorvelValue[]): number | bigint;
+    /** The integer answer as a Number; 0 for no row and on a failure.
+     * Throws a RangeError for an integer beyond 2^53 - 1 in size: use
+     * countRowsBigInt where the answer may be that large. */
+    countRows(sql: string, ...values: QuorvelValue[]): number;
+    /** The integer answer as a BigInt: every 64-bit value exactly. */
+    countRowsBigInt(sql: string, ...values: QuorvelValue[]): bigint;
     getDateTime(sql: string, ...values: QuorvelValue[]): string;
     getData(sql: string, ...values: QuorvelValue[]): string;
     setBusyTimeout(milliseconds: number | bigint): boolean;
     interrupt(): void;
-    /** Present only with a library that has QuorvelSetThreadLocation. */
-    setThreadLocation?(folder: string | null, name: string): boolean;
-    /** Present only with a library that has QuorvelSetKeepOpen. */
-    setKeepOpen?(idleMilliseconds: number | bigint): boolean;
+    /** This object's location on the calling thread only (folder null: the
+     * default folder).  The package's library has it; an older library
+     * throws an Error naming QuorvelSetThreadLocation. */
+    setThreadLocation(folder: string | null, name: string): boolean;
+    /** Keep-open mode for the process (0: off).  The package's library has
+     * it; an older library throws an Error naming QuorvelSetKeepOpen. */
+    setKeepOpen(idleMilliseconds: number | bigint): boolean;
 }
 
 export function findLibrary(): QuorvelLibrary;

@@ -34,7 +34,9 @@
 // disturb the process's location (SetDBPath and SetCustomPath called by
 // other code), and an object given no location uses the process's.  With
 // an older library it is the process's, so worker threads that use objects
-// on different files need a library with QuorvelSetThreadLocation.
+// on different files need a library with QuorvelSetThreadLocation.  A name
+// may hold a relative folder, as SetDBPath's may ('sub/notes.db': notes.db
+// in the folder sub of the default folder, or of setCustomPath's folder).
 //
 // Values.  updateValue, countRows, getDateTime and getData take values after
 // the SQL, bound by position to its parameters, never spliced into the text:
@@ -54,8 +56,9 @@
 // default, waits without limit).  interrupt() (the method, or the module's
 // function) stops every call in progress in the process, in any thread.
 // setKeepOpen(ms) (the module's function, for every library it loads; or
-// the method, with a library that has it) keeps each thread's connection
-// between its calls for up to that idle time (0, the default: none).
+// the method) keeps each thread's connection between its calls for up to
+// that idle time (0, the default: none).  A method whose function an older
+// library lacks throws an Error that names the function.
 'use strict';
 
 const fs = require('fs');
@@ -184,8 +187,25 @@ function checkText(text, what) {
     return text;
 }
 
+// What VALUE is, for a message: "undefined", "null", "an array", "an
+// object", "a symbol", ...
 function describe(value) {
-    return value === null ? 'null' : Array.isArray(value) ? 'an array' : `a ${typeof value}`;
+    if (value === undefined || value === null)
+        return String(value);
+    if (Array.isArray(value))
+        return 'an array';
+    return typeof value === 'object' ? 'an object' : `a ${typeof value}`;
+}
+
+// The separators a name may hold between its folders (as the library reads
+// them); the library joins folder and name with path.sep.
+const SEPARATORS = process.platform === 'win32' ? ['\\', '/'] : ['/'];
+
+// A name as SetDBPath takes it: [its relative folder, or null when it has
+// none; the file name after the last separator].
+function splitName(name) {
+    const cut = Math.max(...SEPARATORS.map((separator) => name.lastIndexOf(separator)));
+    return cut < 0 ? [null, name] : [name.slice(0, cut), name.slice(cut + 1)];
 }
 
 /** VALUES as [function name, arguments] pairs, every one checked first, so
@@ -243,14 +263,12 @@ class Quorvel {
      * top of this file says. */
     constructor(library) {
         this._lib = library === undefined ? findLibrary() : loadLibrary(library);
-        // {location: {name, folder}, key, path}: the object's own location
-        // and the GetDBPath text read when it was set; null while it has none.
+        // {location: {name, folder}, key, path, name}: the object's own
+        // location as put in force, the GetDBPath text read when it was set,
+        // and the name as setDbPath took it (with its relative folder); null
+        // while it has none.
         this._own = null;
-        this._lastError = null;
-        if (this._lib.QuorvelSetThreadLocation)
-            this.setThreadLocation = Quorvel.prototype._setThreadLocation;
-        if (this._lib.QuorvelSetKeepOpen)
-            this.setKeepOpen = Quorvel.prototype._setKeepOpen;
+        this._lastError = '';
     }
 
     /** The path of the library file in use. */
@@ -259,8 +277,8 @@ class Quorvel {
     }
 
     /** Why this object's last call failed: one line naming the library
-     * function and the reason, or "" when it succeeded; null when the
-     * library has no QuorvelLastError or the object made no call yet. */
+     * function and the reason; "" when it succeeded, before the object's
+     * first call, and with a library that has no QuorvelLastError. */
     get lastError() {
         return this._lastError;
     }
@@ -272,7 +290,7 @@ class Quorvel {
 
     _finish(result) {
         const reason = this._lib.QuorvelLastError;
-        this._lastError = reason ? (reason() ?? '') : null;
+        this._lastError = reason ? (reason() ?? '') : '';
         return result;
     }
 
@@ -317,13 +335,37 @@ class Quorvel {
         return true;
     }
 
-    _change(location) {
+    // Makes FOLDER (null: the default folder) and NAME this object's
+    // location when the library takes them, and puts it in force on this
+    // thread.  With SPLIT, a relative folder in NAME goes below FOLDER, as
+    // the library's SetDBPath joins it.
+    _change(folder, name, split) {
+        const lib = this._lib;
+        let location = { name, folder };
+        const [inner, fileName] = name === null ? [null, name] : splitName(name);
+        if (split && inner !== null && lib.QuorvelSetThreadLocation) {
+            if (fileName === '') {
+                this._lastError = 'setDbPath: the name ends with a separator: it names no file';
+                return false;
+            }
+            let outer = folder;
+            if (outer === null) {
+                // The default folder, as the library looks it up (and
+                // creates it): the path of the file name alone in it.
+                inForce.delete(lib.file);
+                if (!this._finish(lib.QuorvelSetThreadLocation(null, fileName)))
+                    return false;
+                const found = lib.GetDBPath() ?? '';
+                outer = found.slice(0, found.length - fileName.length - path.sep.length);
+            }
+            location = { name: fileName, folder: outer + path.sep + inner };
+        }
         const key = locationKey(location);
-        inForce.delete(this._lib.file);
+        inForce.delete(lib.file);
         if (!this._finish(this._apply(location)))
             return false;
-        this._own = { location, key, path: this._lib.GetDBPath() ?? '' };
-        inForce.set(this._lib.file, key);
+        this._own = { location, key, path: lib.GetDBPath() ?? '', name };
+        inForce.set(lib.file, key);
         return true;
     }
 
@@ -349,12 +391,14 @@ class Quorvel {
     }
 
     /** Names the database file and selects the default folder (created when
-     * missing): this object's location from now on.  True; false when the
-     * library refuses the name, with the reason in lastError. */
+     * missing): this object's location from now on.  The name may hold a
+     * relative folder, as SetDBPath's may ('sub/notes.db'; sub is not
+     * created).  True; false when the library refuses the name, or for one
+     * that ends with a separator, with the reason in lastError. */
     setDbPath(name) {
         if (name === null || name === undefined)
             return this._finish(this._lib.SetDBPath(null));
-        return this._change({ name: checkText(name, 'the name'), folder: null });
+        return this._change(null, checkText(name, 'the name'), true);
     }
 
     /** Replaces this object's folder with FOLDER, as given (call it after
@@ -365,8 +409,7 @@ class Quorvel {
         if (folder === null || folder === undefined)
             return this._finish(this._lib.SetCustomPath(null));
         checkText(folder, 'the folder');
-        const name = this._own === null ? null : this._own.location.name;
-        return this._change({ name, folder });
+        return this._change(folder, this._own === null ? null : this._own.name, true);
     }
 
     /** The path of this object's file (folder + separator + name), as the
@@ -391,11 +434,22 @@ class Quorvel {
         return Boolean(this._call('UpdateValueinDB', sql, values));
     }
 
-    /** The integer in the last column of the last row, with VALUES bound; 0
-     * for no row and on every failure.  A Number while it is a safe integer,
-     * a BigInt beyond (koffi's rule for int64_t). */
+    /** The integer in the last column of the last row, with VALUES bound, as
+     * a Number; 0 for no row and on every failure.  An integer beyond what a
+     * Number holds exactly (2^53 - 1) throws a RangeError: countRowsBigInt
+     * gives every 64-bit value. */
     countRows(sql, ...values) {
-        return this._call('CountRowsinDB', sql, values) ?? 0;
+        const count = this._call('CountRowsinDB', sql, values) ?? 0;
+        if (typeof count === 'bigint') {
+            throw new RangeError(`CountRowsinDB gave ${count}, beyond what a Number holds exactly: ` +
+                'call countRowsBigInt for every 64-bit value');
+        }
+        return count;
+    }
+
+    /** The same as countRows, as a BigInt: every 64-bit value exactly. */
+    countRowsBigInt(sql, ...values) {
+        return BigInt(this._call('CountRowsinDB', sql, values) ?? 0);
     }
 
     /** The text in the last column of the last row (GetDateTimeOfDB), with
@@ -423,22 +477,25 @@ class Quorvel {
         this._finish(null);
     }
 
-    // setThreadLocation(folder, name), present with a library that has
-    // QuorvelSetThreadLocation: this object's location is then folder +
-    // separator + name (folder null: the name in the default folder), put
-    // in force on the calling thread only.  True; false when refused.
-    _setThreadLocation(folder, name) {
+    /** QuorvelSetThreadLocation: this object's location is then folder +
+     * separator + name (folder null: the name in the default folder), put
+     * in force on the calling thread only.  True; false when refused (a
+     * name with a separator among others: the folder goes in FOLDER).  With
+     * an older library that has no QuorvelSetThreadLocation it throws. */
+    setThreadLocation(folder, name) {
+        this._later('QuorvelSetThreadLocation');
         checkText(name, 'the name');
         if (folder !== null && folder !== undefined)
             checkText(folder, 'the folder');
-        return this._change({ name, folder: folder ?? null });
+        return this._change(folder ?? null, name, false);
     }
 
-    // setKeepOpen(ms), present with a library that has QuorvelSetKeepOpen:
-    // 0 (the default) opens and closes the file on every call; more keeps a
-    // thread's connection open for up to that idle time.
-    _setKeepOpen(milliseconds) {
-        return this._finish(this._lib.QuorvelSetKeepOpen(int64(milliseconds, 'the idle time')));
+    /** QuorvelSetKeepOpen: 0 (the default) opens and closes the file on
+     * every call; more keeps a thread's connection open for up to that idle
+     * time.  True; false for a negative time, with the reason in lastError.
+     * With an older library that has no QuorvelSetKeepOpen it throws. */
+    setKeepOpen(milliseconds) {
+        return this._finish(this._later('QuorvelSetKeepOpen')(int64(milliseconds, 'the idle time')));
     }
 }
 

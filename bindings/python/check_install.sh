@@ -6,10 +6,13 @@
 # build backend needs nothing from one), and with no library installed or
 # named (no QUORVEL_LIBRARY, no LD_LIBRARY_PATH): the package carries the
 # library it builds.  Then, with the first Python, builds the wheel with
-# pip wheel, checks it (a platform wheel holding the library and LICENSE;
-# the library needs no libsqlite3 and shows no SQLite symbol) and installs
-# it into another fresh environment.  Each install runs a small session from
-# outside the source tree and checks the licence pip show reports.
+# pip wheel, checks it (a manylinux wheel holding the typed package, the
+# library and LICENSE; the library needs nothing beyond glibc, no newer
+# glibc than its tag names, no libsqlite3, and shows no SQLite symbol) and
+# installs it into another fresh environment.  Each install runs a small
+# session from outside the source tree and checks the licence its metadata
+# gives; the wheel's install also runs mypy --strict (Debian's python3-mypy)
+# over the README's Python examples, against the installed package.
 #
 #   check_install.sh BUILD_DIR PROJECT_VERSION [PYTHON...]
 #
@@ -74,11 +77,12 @@ assert db.update_value("INSERT INTO t VALUES (?);", 2), db.last_error
 assert db.count_rows("SELECT count(*) FROM t;") == 2
 assert db.get_data("SELECT x FROM t WHERE x = ?;", "it's installed") == "it's installed"
 
-# The library in use is the one the package carries, with its own SQLite:
-# no other libquorvel and no libsqlite3 is mapped into the process.
+# The library in use is the one the package carries (quorvel.libs beside
+# the package's folder), with its own SQLite: no other libquorvel and no
+# libsqlite3 is mapped into the process.
 with open("/proc/self/maps", encoding="utf-8") as maps:
     mapped = {line.split()[-1] for line in maps if "/" in line}
-carried = os.path.realpath(os.path.join(os.path.dirname(quorvel.__file__), "quorvel.libs"))
+carried = os.path.realpath(os.path.join(os.path.dirname(os.path.dirname(quorvel.__file__)), "quorvel.libs"))
 libraries = {path for path in mapped if "libquorvel" in os.path.basename(path)}
 assert libraries and all(path.startswith(carried + "/") for path in libraries), libraries
 system_sqlite = [path for path in mapped if "libsqlite3" in os.path.basename(path)]
@@ -86,16 +90,17 @@ assert not system_sqlite, system_sqlite
 print("the installed binding", version, "works from", quorvel.__file__)
 PY
 
-# check VENV: the session and the licence, then pip uninstall leaves
-# nothing of the package.
+# check VENV: the session and the licence (the metadata's own field: pip
+# show reads License-Expression from pip 25.1 on only), then pip uninstall
+# leaves nothing of the package.
 check() {
     local venv="$1"
     mkdir -p "$venv-data"
     (cd "$work" && "$venv/bin/python" "$work/session.py" "$venv" "$version" "$venv-data")
     local licence
-    licence="$("$venv/bin/pip" show quorvel | grep '^License:' || true)"
-    if [ "$licence" != "License: MIT" ]; then
-        echo "pip show gives \"$licence\", not \"License: MIT\"" >&2
+    licence="$("$venv/bin/python" -c 'import importlib.metadata as m; print(m.metadata("quorvel")["License-Expression"])')"
+    if [ "$licence" != "MIT" ]; then
+        echo "the installed metadata gives License-Expression \"$licence\", not \"MIT\"" >&2
         exit 1
     fi
     "$venv/bin/pip" uninstall --quiet --yes quorvel
@@ -128,24 +133,68 @@ venv="$work/venv-wheel"
 "$first" -m venv "$venv"
 "$venv/bin/pip" wheel --quiet --no-index --no-deps --wheel-dir "$work/dist" "$here"
 wheel="$(ls "$work"/dist/quorvel-*.whl)"
-platform="$("$venv/bin/python" -c 'import re, sysconfig; print(re.sub("[^A-Za-z0-9]", "_", sysconfig.get_platform()))')"
-case "$platform" in
-    linux_*) ;;
-    *) echo "the platform tag is $platform, not a Linux one" >&2; exit 1 ;;
-esac
-library="libquorvel.so.${version%%.*}"
-"$venv/bin/python" "$here/check_wheel.py" "$wheel" "$platform" "$root/LICENSE" "$library"
-"$venv/bin/python" -m zipfile -e "$wheel" "$work/unpacked"
-needed="$(readelf -d "$work/unpacked/quorvel.libs/$library" | grep '(NEEDED)' || true)"
-if [ -z "$needed" ] || grep -q 'libsqlite3' <<<"$needed"; then
-    echo "the carried library's NEEDED entries are not as they should be (none, or libsqlite3):" >&2
-    echo "$needed" >&2
+# The tag the index takes for a Linux binary: manylinux_X_Y_ARCH, X.Y the
+# oldest glibc the carried library runs on.
+tag="${wheel##*-py3-none-}"
+tag="${tag%.whl}"
+arch="$(uname -m)"
+if ! [[ "$tag" =~ ^manylinux_([0-9]+)_([0-9]+)_${arch}$ ]]; then
+    echo "the wheel's platform tag is $tag, not manylinux_X_Y_$arch" >&2
     exit 1
 fi
+floor="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}"
+library="libquorvel.so.${version%%.*}"
+"$venv/bin/python" "$here/check_wheel.py" "$wheel" "$tag" "$root/LICENSE" "$library"
+"$venv/bin/python" -m zipfile -e "$wheel" "$work/unpacked"
+carried="$work/unpacked/quorvel.libs/$library"
+# What the tag promises, read from the library with binutils: it needs
+# glibc's own libraries only (libstdc++ and libgcc are linked in), and no
+# glibc symbol version newer than the tag's.
+needed="$(readelf -d "$carried" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
+foreign="$(grep -vxE 'libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-[a-z0-9-]+\.so\.[0-9]' <<<"$needed" || true)"
+if [ -z "$needed" ] || [ -n "$foreign" ]; then
+    printf 'the carried library needs more than glibc (%s):\n%s\n' "${foreign:-no NEEDED entry}" "$needed" >&2
+    exit 1
+fi
+versions="$(readelf -V -W "$carried" | grep -oE 'Name: [A-Z]+_[0-9.]+' | sed 's/^Name: //' | sort -u)"
+if grep -vqE '^GLIBC_' <<<"$versions"; then
+    printf 'the carried library asks for symbol versions beyond glibc:\n%s\n' "$versions" >&2
+    exit 1
+fi
+newest="$(sed -n 's/^GLIBC_//p' <<<"$versions" | grep -E '^[0-9]+\.[0-9]+' | sort -V | tail -n 1)"
+if [ "$(printf '%s\n%s\n' "$newest" "$floor" | sort -V | tail -n 1)" != "$floor" ]; then
+    echo "the carried library needs GLIBC_$newest, newer than its tag's $floor ($tag)" >&2
+    exit 1
+fi
+echo "$tag: the library needs $(tr '\n' ' ' <<<"$needed")and at most GLIBC_$newest"
 sqlite_symbols="$(readelf --dyn-syms -W "$work/unpacked/quorvel.libs/$library" | grep -c 'sqlite3_' || true)"
 if [ "$sqlite_symbols" != 0 ]; then
     echo "the carried library's dynamic symbol table holds $sqlite_symbols SQLite symbols" >&2
     exit 1
 fi
 "$venv/bin/pip" install --quiet --no-index "$wheel"
+
+# The README's Python examples, as one program, checked by mypy --strict
+# against the installed package (its py.typed and annotations): the venv's
+# site-packages is where mypy looks for it.
+readme="$(cd "$work" && "$venv/bin/python" - "$here/README.md" <<'PY'
+import re
+import sys
+
+with open(sys.argv[1], encoding="utf-8") as readme:
+    blocks = re.findall(r"```python\n(.*?)```", readme.read(), re.S)
+print("import json\n" + "".join(blocks))
+PY
+)"
+if [ "$(grep -c 'from quorvel import' <<<"$readme")" = 0 ]; then
+    echo "the README has no Python example to check" >&2
+    exit 1
+fi
+printf '%s\n' "$readme" >"$work/readme_examples.py"
+if ! (cd "$work" && /usr/bin/python3 -m mypy --version >/dev/null 2>&1); then
+    echo "mypy is not installed (apt-get install python3-mypy)" >&2
+    exit 1
+fi
+(cd "$work" && /usr/bin/python3 -m mypy --strict --cache-dir="$work/mypy-cache" \
+    --python-executable "$venv/bin/python" readme_examples.py)
 check "$venv"

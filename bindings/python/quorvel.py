@@ -41,7 +41,9 @@ module last set it there, differs from the object's.  So:
   thread only.
 
 An object that was given no location uses the process's location: before
-its calls the thread is handed back to it.  The binding needs a library with
+its calls the thread is handed back to it.  A name may hold a relative
+folder, as SetDBPath's may ("sub/app.db": app.db in the folder sub of the
+default folder, or of the folder set_custom_path gives).  The binding needs a library with
 QuorvelSetThreadLocation; with an older one the constructor raises
 NotImplementedError.
 
@@ -94,21 +96,30 @@ a thread only when it differs from the one this module set there last, so it
 would not notice a location changed from outside.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import operator
 import os
 import sys
 import threading
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union, cast
 
 __all__ = ["Quorvel", "QuorvelLibraryNotFound", "find_library", "interrupt", "load_library", "set_keep_open"]
 
 __version__ = "2.0.0.7"  # the project's version; the build checks that they agree
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-# The library the installed package carries (the wheel's quorvel.libs
-# folder, beside this module).
-_CARRIED = os.path.join(_HERE, "quorvel.libs")
+# The library the installed package carries: the wheel's quorvel.libs
+# folder, beside the package folder (installed, this module is the package
+# quorvel's __init__.py), or beside the module itself.
+_CARRIED = os.path.join(os.path.dirname(_HERE) if os.path.basename(__file__) == "__init__.py" else _HERE,
+                        "quorvel.libs")
+
+# A value for a parameter, and a path as the file system functions take it.
+Value = Union[str, int, float, bool, None, bytes, bytearray, memoryview]
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 if sys.platform == "win32":
     _FILE_NAMES = ["Quorvel.dll"]
@@ -119,7 +130,8 @@ else:
 
 # name: (result type, argument types), exactly as in quorvel.h.  The
 # booleans are one byte (C bool), the count a signed 64-bit integer.
-_SIGNATURES = {
+_Signature = Tuple[Any, List[Any]]
+_SIGNATURES: Dict[str, _Signature] = {
     "SetDBPath": (ctypes.c_bool, [ctypes.c_char_p]),
     "SetCustomPath": (ctypes.c_bool, [ctypes.c_char_p]),
     "GetDBPath": (ctypes.c_char_p, []),
@@ -140,7 +152,7 @@ _LAST_ERROR = "QuorvelLastError"
 # timeout signed 64-bit, the real a double; QuorvelBindText copies its
 # UTF-8 text at once, QuorvelBindBlob its SIZE bytes (a bytes object passes
 # as a pointer to all of its bytes, NULs included).
-_LATER_SIGNATURES = {
+_LATER_SIGNATURES: Dict[str, _Signature] = {
     "QuorvelBindText": (ctypes.c_bool, [ctypes.c_int, ctypes.c_char_p]),
     "QuorvelBindInteger": (ctypes.c_bool, [ctypes.c_int, ctypes.c_int64]),
     "QuorvelBindReal": (ctypes.c_bool, [ctypes.c_int, ctypes.c_double]),
@@ -161,7 +173,7 @@ class QuorvelLibraryNotFound(OSError):
     every place that was tried."""
 
 
-def _candidates():
+def _candidates() -> Iterator[str]:
     """Where to look, in order: the QUORVEL_LIBRARY setting (an explicit
     choice: when set, the only place), the library the package carries
     (quorvel.libs beside this module), a library beside the module, then
@@ -180,10 +192,10 @@ def _candidates():
         yield name
 
 
-def find_library():
+def find_library() -> ctypes.CDLL:
     """Returns a loaded ctypes.CDLL of Quorvel, or raises
     QuorvelLibraryNotFound."""
-    tried = []
+    tried: List[str] = []
     for candidate in _candidates():
         if os.path.sep in candidate and not os.path.exists(candidate):
             tried.append(f"{candidate} (no such file)")
@@ -198,7 +210,7 @@ def find_library():
     )
 
 
-def load_library(path):
+def load_library(path: str) -> ctypes.CDLL:
     """Loads the library at PATH and declares its functions."""
     if sys.platform == "win32" and os.path.dirname(path):
         # Python no longer searches PATH for a DLL's dependencies, and
@@ -221,31 +233,47 @@ def load_library(path):
     return library
 
 
-def _check_nul(data, what):
-    if data is not None and b"\0" in data:
+def _check_nul(data: bytes, what: str) -> bytes:
+    if b"\0" in data:
         raise ValueError(f"embedded null character in {what}")
     return data
 
 
-def _encode(text):
+def _encode(text: Union[str, bytes, None]) -> Optional[bytes]:
     """SQL: str -> UTF-8 bytes; bytes pass unchanged; None stays NULL (for
     which the library returns its failure value)."""
-    if text is not None and not isinstance(text, bytes):
-        text = str(text).encode("utf-8")
-    return _check_nul(text, "sql")
+    if text is None:
+        return None
+    return _check_nul(text if isinstance(text, bytes) else str(text).encode("utf-8"), "sql")
 
 
-def _encode_path(path, what):
+def _encode_path(path: Optional[StrOrBytesPath], what: str) -> Optional[bytes]:
     """A path (str, bytes, os.PathLike) -> the bytes the file system uses;
     None stays NULL."""
     return None if path is None else _check_nul(os.fsencode(path), what)
 
 
-def _values(values):
+# The separators a name may hold between its folders (as the library reads
+# them), and the one the library puts between folder and name.
+_SEPARATORS = (b"\\", b"/") if sys.platform == "win32" else (b"/",)
+_JOIN = os.sep.encode("ascii")
+
+
+def _split_name(name: bytes) -> Tuple[Optional[bytes], bytes]:
+    """A name as SetDBPath takes it -> (its relative folder, or None when
+    it has none; the file name after the last separator)."""
+    cut = max(name.rfind(separator) for separator in _SEPARATORS)
+    return (None, name) if cut < 0 else (name[:cut], name[cut + 1:])
+
+
+_Bind = Tuple[str, Tuple[Any, ...]]
+
+
+def _values(values: Sequence[Value]) -> List[_Bind]:
     """The values for parameters 1, 2, ... as (library function, arguments)
     pairs, every one checked first, so that a value refused here leaves
     nothing bound."""
-    bound = []
+    bound: List[_Bind] = []
     for index, value in enumerate(values, start=1):
         if value is None:
             bound.append(("QuorvelBindNull", (index,)))
@@ -268,7 +296,7 @@ def _values(values):
     return bound
 
 
-def _decode(raw):
+def _decode(raw: Optional[bytes]) -> str:
     # Stored text may hold bytes that are not UTF-8; they are replaced
     # rather than raising.
     return "" if raw is None else raw.decode("utf-8", errors="replace")
@@ -278,7 +306,8 @@ def _decode(raw):
 # name) of encoded paths, the arguments of QuorvelSetThreadLocation.  A
 # folder of None is the default folder SetDBPath selects; _PROCESS hands the
 # thread back to the process's location.
-_PROCESS = (None, None)
+_Location = Tuple[Optional[bytes], Optional[bytes]]
+_PROCESS: _Location = (None, None)
 _UNKNOWN = object()   # not known: nothing set on the thread yet, or a set failed
 
 # What this module last put in force on the calling OS thread, per loaded
@@ -290,12 +319,12 @@ _THREAD = threading.local()
 # The libraries the objects use, for interrupt() and set_keep_open(), and
 # the idle time set_keep_open() last set (0: never set), put in force on a
 # library when an object first uses it.
-_LIBRARIES = {}
+_LIBRARIES: Dict[int, ctypes.CDLL] = {}
 _LIBRARIES_LOCK = threading.Lock()
 _KEEP_OPEN = 0
 
 
-def _register(library):
+def _register(library: ctypes.CDLL) -> None:
     with _LIBRARIES_LOCK:
         if library._handle in _LIBRARIES:
             return
@@ -304,14 +333,14 @@ def _register(library):
             library.QuorvelSetKeepOpen(_KEEP_OPEN)
 
 
-def _thread_locations():
-    locations = getattr(_THREAD, "locations", None)
+def _thread_locations() -> Dict[int, object]:
+    locations: Optional[Dict[int, object]] = getattr(_THREAD, "locations", None)
     if locations is None:
         locations = _THREAD.locations = {}
     return locations
 
 
-def interrupt():
+def interrupt() -> None:
     """Stops every call in progress in the process, on every library the
     objects of this module use, as Quorvel.interrupt does; for a host about
     to exit while a non-daemon thread may be inside a call.  It never waits
@@ -323,7 +352,7 @@ def interrupt():
             library.QuorvelInterrupt()
 
 
-def set_keep_open(milliseconds):
+def set_keep_open(milliseconds: int) -> None:
     """Keeps each thread's connection open between its calls, for the whole
     process, on every library the objects of this module use now or later.
     0, the default, opens and closes the file on every call.  Greater than
@@ -372,7 +401,7 @@ class Quorvel:
     different files run side by side.  An object that was given none uses
     the process's location, whoever set it."""
 
-    def __init__(self, library=None):
+    def __init__(self, library: Union[StrOrBytesPath, ctypes.CDLL, None] = None) -> None:
         """LIBRARY: a path, a loaded ctypes.CDLL, or None to search for it.
         Raises NotImplementedError for a library without
         QuorvelSetThreadLocation (an older library)."""
@@ -381,28 +410,29 @@ class Quorvel:
         elif isinstance(library, ctypes.CDLL):
             self._lib = library
         else:
-            self._lib = load_library(os.fspath(library))
+            self._lib = load_library(os.fsdecode(library))
         if not hasattr(self._lib, "QuorvelSetThreadLocation"):
             raise NotImplementedError("this Quorvel library has no QuorvelSetThreadLocation (an older "
                                       "library): the binding needs a location per thread")
         _register(self._lib)
-        # (location, path): the object's own location and the GetDBPath
-        # text read when it was set; None while it has none.  One tuple, so
+        # (location, path, name): the object's own location, the GetDBPath
+        # text read when it was set, and the name as set_db_path took it
+        # (with its relative folder); None while it has none.  One tuple, so
         # that a thread never sees the path of one and the location of another.
-        self._own = None
+        self._own: Optional[Tuple[_Location, str, bytes]] = None
         self._errors = threading.local()
 
     @property
-    def last_error(self):
+    def last_error(self) -> Optional[str]:
         """Why this object's last call on the calling thread failed: one
         line naming the library function and the reason (for example
         "UpdateValueinDB: no such table: t"), or "" when it succeeded.  Each
         thread sees its own calls only; it never waits.  None when the
         library has no QuorvelLastError (an older library) or the object
         made no call on this thread yet."""
-        return getattr(self._errors, "text", None)
+        return cast(Optional[str], getattr(self._errors, "text", None))
 
-    def _put(self, location):
+    def _put(self, location: _Location) -> bool:
         """Puts LOCATION in force on the calling thread, with one call of
         the library, unless this module put it there last.  False when the
         library refused it (the reason is the thread's last error)."""
@@ -418,7 +448,7 @@ class Quorvel:
         locations[handle] = location
         return True
 
-    def _call(self, function, argument, values=()):
+    def _call(self, function: str, argument: Optional[bytes], values: Sequence[_Bind] = ()) -> Any:
         """Calls FUNCTION of the library on ARGUMENT with this object's
         location in force on this thread and VALUES (from _values) bound
         for it; returns its result, or None when the location could not be
@@ -440,7 +470,7 @@ class Quorvel:
         # The call has bound them and forgotten them, whatever it gave.
         return self._finish(result)
 
-    def _bind(self, values):
+    def _bind(self, values: Sequence[_Bind]) -> bool:
         """Sets VALUES for this thread's next data call.  False when the
         library refuses one: the others are forgotten again, and last_error
         keeps the refusal's reason."""
@@ -451,7 +481,7 @@ class Quorvel:
                 return False
         return True
 
-    def _prepare(self, values):
+    def _prepare(self, values: Sequence[Value]) -> List[_Bind]:
         """VALUES checked and converted, before anything is set."""
         if values and not hasattr(self._lib, "QuorvelClearBindings"):
             raise NotImplementedError("this Quorvel library takes no values for parameters (an older library)")
@@ -460,43 +490,60 @@ class Quorvel:
             raise NotImplementedError("this Quorvel library binds no blobs (an older library)")
         return bound
 
-    def _later(self, name):
+    def _later(self, name: str) -> Callable[..., Any]:
         if not hasattr(self._lib, name):
             raise NotImplementedError(f"this Quorvel library has no {name} (an older library)")
-        return getattr(self._lib, name)
+        return cast(Callable[..., Any], getattr(self._lib, name))
 
-    def _change(self, location):
-        """Puts LOCATION in force on this thread and, when the library takes
-        it, makes it this object's, with its path; the process's location
-        and the other threads' are left alone."""
+    def _change(self, folder: Optional[bytes], name: bytes) -> bool:
+        """Puts FOLDER (None: the default folder) and NAME in force on this
+        thread and, when the library takes them, makes them this object's,
+        with its path; the process's location and the other threads' are
+        left alone.  A relative folder in NAME goes below FOLDER, as the
+        library's SetDBPath joins it."""
+        inner, file_name = _split_name(name)
+        if inner is not None:
+            if not file_name:
+                self._errors.text = "set_db_path: the name ends with a separator: it names no file"
+                return False
+            if folder is None:
+                # The default folder, as the library looks it up (and
+                # creates it): the path of the file name alone in it.
+                if not self._finish(self._put((None, file_name))):
+                    return False
+                path = self._lib.GetDBPath() or b""
+                folder = path[:len(path) - len(file_name) - len(_JOIN)]
+            folder = folder + _JOIN + inner
+        location = (folder, file_name)
         stored = bool(self._finish(self._put(location)))
         if stored:
             # Read once here, on the thread that has just set it, so that
             # get_db_path never has to set anything.
-            self._own = (location, os.fsdecode(self._lib.GetDBPath() or b""))
+            self._own = (location, os.fsdecode(self._lib.GetDBPath() or b""), name)
         return stored
 
-    def _finish(self, result):
+    def _finish(self, result: Any) -> Any:
         # Read on the same thread right after the call it explains: the
         # library keeps it for that thread until the thread's next call.
         reason = getattr(self._lib, _LAST_ERROR, None)
         self._errors.text = None if reason is None else _decode(reason())
         return result
 
-    def set_db_path(self, name):
+    def set_db_path(self, name: Optional[StrOrBytesPath]) -> bool:
         """Names the database file (a path: str, bytes or os.PathLike) in
         the default folder (created when missing): this object's location
-        from now on.  True; False for None or a name the library refuses (an
-        empty one, one holding a separator: give the folder with
-        set_custom_path), with the reason in last_error, and then nothing
-        changes.  It never waits for another object's call."""
+        from now on.  The name may hold a relative folder, as SetDBPath's
+        may ("sub/app.db": in the folder sub, which is not created).  True;
+        False for None or a name the library refuses (an empty one, one that
+        ends with a separator), with the reason in last_error, and then
+        nothing changes.  It never waits for another object's call."""
         encoded = _encode_path(name, "name")
         if encoded is None:
             # Refused by the library at once, changing nothing.
             return bool(self._finish(self._lib.SetDBPath(None)))
-        return self._change((None, encoded))
+        return self._change(None, encoded)
 
-    def set_custom_path(self, folder):
+    def set_custom_path(self, folder: Optional[StrOrBytesPath]) -> bool:
         """Replaces this object's folder with FOLDER, as given: it is not
         created (a data call fails with the reason when it is missing).
         Call it after set_db_path, which gives the name.  True; False when
@@ -509,9 +556,9 @@ class Quorvel:
         if own is None:
             self._errors.text = "set_custom_path: no file name yet: call set_db_path first"
             return False
-        return self._change((encoded, own[0][1]))
+        return self._change(encoded, own[2])
 
-    def get_db_path(self):
+    def get_db_path(self) -> str:
         """The path of this object's file: folder + separator + name, as the
         library gave it when the location was set, decoded with
         os.fsdecode, so it names the same file as the path given.  Never
@@ -524,13 +571,13 @@ class Quorvel:
         raw = self._finish(self._lib.GetDBPath())
         return "" if raw is None else os.fsdecode(raw)
 
-    def create_table(self, sql):
+    def create_table(self, sql: Union[str, bytes]) -> bool:
         """Runs every statement of SQL, creating the file when missing.
         True when all ran; False when the file cannot be opened or a
         statement fails.  It takes no values: a script has no parameters."""
         return bool(self._call("CreateTableinDB", _encode(sql)))
 
-    def update_value(self, sql, *values):
+    def update_value(self, sql: Union[str, bytes], *values: Value) -> bool:
         """Runs the first statement of SQL once on an existing file, with
         VALUES bound to its parameters by position (see the module's notes
         on values).  True when it ran; False when the file is missing, it
@@ -538,26 +585,26 @@ class Quorvel:
         refused the change."""
         return bool(self._call("UpdateValueinDB", _encode(sql), self._prepare(values)))
 
-    def count_rows(self, sql, *values):
+    def count_rows(self, sql: Union[str, bytes], *values: Value) -> int:
         """The integer in the last column of the last row of the query, with
         VALUES bound to its parameters; 0 for no row and on every failure."""
-        return self._call("CountRowsinDB", _encode(sql), self._prepare(values)) or 0
+        return int(self._call("CountRowsinDB", _encode(sql), self._prepare(values)) or 0)
 
-    def get_date_time(self, sql, *values):
+    def get_date_time(self, sql: Union[str, bytes], *values: Value) -> str:
         """The text in the last column of the last row of the query (the
         GetDateTimeOfDB text), with VALUES bound to its parameters; "" for
         no row and on every failure."""
         # ctypes copies a c_char_p result into bytes as the call returns.
         return _decode(self._call("GetDateTimeOfDB", _encode(sql), self._prepare(values)))
 
-    def get_data(self, sql, *values):
+    def get_data(self, sql: Union[str, bytes], *values: Value) -> str:
         """The same as get_date_time, through GetDATAfromDB.  A whole table
         comes back as one JSON text, for json.loads:
         SELECT json_group_array(json_object('id', id, 'body', body))
         FROM (SELECT id, body FROM notes ORDER BY id)."""
         return _decode(self._call("GetDATAfromDB", _encode(sql), self._prepare(values)))
 
-    def set_busy_timeout(self, milliseconds):
+    def set_busy_timeout(self, milliseconds: int) -> bool:
         """The longest any call of the process (every object's) may wait for
         a file another connection holds busy: 0, the default, waits without
         limit.  A call that reaches it gives its failure value, having
@@ -570,7 +617,7 @@ class Quorvel:
             raise OverflowError(f"{milliseconds} ms does not fit in a signed 64-bit integer")
         return bool(self._finish(self._later("QuorvelSetBusyTimeout")(milliseconds)))
 
-    def interrupt(self):
+    def interrupt(self) -> None:
         """Stops every call in progress in the process, of any object on any
         thread, as soon as it can: a running statement, a wait for a busy
         file, a script before its next statement.  Each gives its failure

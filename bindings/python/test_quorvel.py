@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -125,6 +126,26 @@ class BindingTest(unittest.TestCase):
                 self.assertEqual(os.fsencode(self.db.get_db_path()), os.fsencode(folder) + b"/" + on_disk)
                 self.assertTrue(os.path.exists(self.db.get_db_path()))
                 self.assertEqual(self.db.get_data("SELECT x FROM t;"), "\u00e9t\u00e9")
+
+    def test_a_name_may_hold_a_relative_folder_as_set_db_paths_does(self):
+        # As C's SetDBPath joins it: below the default folder, or below the
+        # folder set_custom_path gives; the relative folder is not created.
+        with unittest.mock.patch.dict(os.environ, {"XDG_DATA_HOME": self.folder.name}):
+            self.assertTrue(self.db.set_db_path(os.path.join("sub", "a.db")), self.db.last_error)
+        default = os.path.join(self.folder.name, "Orvane", "Velto")
+        sub = os.path.join(default, "sub")
+        self.assertEqual(self.db.get_db_path(), os.path.join(sub, "a.db"))
+        self.assertFalse(self.db.create_table("CREATE TABLE t(x);"))
+        self.assertEqual(self.db.last_error,
+                         f"CreateTableinDB: cannot open {sub}{os.sep}a.db: the folder {sub} does not exist")
+        os.mkdir(sub)
+        self.assertTrue(self.db.create_table("CREATE TABLE t(x);"), self.db.last_error)
+        self.assertTrue(os.path.exists(os.path.join(sub, "a.db")))
+        os.mkdir(os.path.join(self.folder.name, "sub"))
+        self.assertTrue(self.db.set_custom_path(self.folder.name))
+        self.assertEqual(self.db.get_db_path(), os.path.join(self.folder.name, "sub", "a.db"))
+        self.assertTrue(self.db.create_table("CREATE TABLE t(x);"), self.db.last_error)
+        self.assertTrue(os.path.exists(os.path.join(self.folder.name, "sub", "a.db")))
 
     def test_returned_text_is_a_copy_that_outlives_the_next_call(self):
         self.assertTrue(self.db.create_table(""))
@@ -292,8 +313,8 @@ class LocationPerObjectTest(TwoFilesTestCase):
         cases = [
             ("an empty folder", lambda: a.set_custom_path(""), a, "QuorvelSetThreadLocation: the folder is empty"),
             ("an empty name", lambda: a.set_db_path(""), a, "QuorvelSetThreadLocation: the name is empty"),
-            ("a name holding a separator", lambda: a.set_db_path(os.path.join("sub", "a.db")), a,
-             "QuorvelSetThreadLocation: the name holds a separator: give the folder as the folder"),
+            ("a name that ends with a separator", lambda: a.set_db_path("sub" + os.sep), a,
+             "set_db_path: the name ends with a separator: it names no file"),
             ("a folder before any name", lambda: nameless.set_custom_path(self.folder), nameless,
              "set_custom_path: no file name yet: call set_db_path first"),
         ]

@@ -10,7 +10,7 @@ run_example "$work/notes"
 # says why (the library's reason) and exits with 1.
 status=0
 "$work/notes" "$work/nowhere" >"$work/out.txt" 2>"$work/errors.txt" || status=$?
-expected="failed: CreateTableinDB: cannot open $work/nowhere/notes.db: unable to open database file"
+expected="failed: CreateTableinDB: cannot open $work/nowhere/notes.db: the folder $work/nowhere does not exist"
 if [ "$status" -ne 1 ] || [ "$(cat "$work/errors.txt")" != "$expected" ] || [ -s "$work/out.txt" ]; then
     echo "FAILED: with a missing folder: status $status, standard error:" >&2
     cat "$work/errors.txt" >&2

@@ -1,9 +1,10 @@
 // Keeps notes in notes.db: in the folder given as the first argument, or in
-// the default folder.  Build: CGO_CFLAGS=-I... CGO_LDFLAGS=-L... go build
+// the default folder.  Build: go build (pkg-config finds quorvel.pc; outside
+// the system prefixes PKG_CONFIG_PATH=PREFIX/lib/pkgconfig)
 package main
 
 /*
-#cgo LDFLAGS: -lquorvel
+#cgo pkg-config: quorvel
 #include <stdlib.h>
 #include <quorvel.h>
 */

@@ -6,6 +6,7 @@
 'use strict';
 const { Quorvel } = require('quorvel');
 
+/** @param {string} message */
 function fail(message) {
     console.error(message);
     process.exit(1);
@@ -24,7 +25,7 @@ for (const text of [quoted, note]) {
     if (!db.updateValue('INSERT INTO notes VALUES (?);', text))   // the text is bound to the ?
         fail(db.lastError);     // the change was not made; this says why
 }
-// A Number while the count fits one exactly (a BigInt beyond 2^53).
+// A Number (countRows throws beyond 2^53 - 1; countRowsBigInt gives any).
 const count = db.countRows('SELECT count(*) FROM notes;');
 const previous = db.getData('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;');
 const last = db.getData('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;');

@@ -31,7 +31,12 @@ check() {
     fi
     local got
     got="$("$cli" --version)"
-    [ "$got" = "quorvel $version" ] || { echo "--version printed '$got'" >&2; exit 1; }
+    # The command's version, then the SQLite it runs (the system's here).
+    if [ "$(head -n 1 <<<"$got")" != "quorvel $version" ] ||
+        ! grep -qxE 'SQLite [0-9]+\.[0-9]+\.[0-9]+' <<<"$(tail -n +2 <<<"$got")"; then
+        echo "--version printed '$got'" >&2
+        exit 1
+    fi
     mkdir -p "$work/data"
     "$cli" --folder="$work/data" create check.db "CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);"
     "$cli" --folder="$work/data" count check.db "SELECT count(*) FROM t;"

@@ -6,6 +6,8 @@
 //   quorvel [OPTIONS] demo
 //   quorvel --help | --version
 //
+//   VALUE: TEXT, int:N, real:X, null:, blob:HEX or text:TEXT
+//
 //   OPTIONS: --folder DIR, --busy-timeout MS
 //
 // Options follow the GNU conventions: --folder=DIR or --folder DIR (the same
@@ -22,6 +24,8 @@
 // that gave up waiting for a busy database at the wait limit.
 #include "quorvel.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #if defined(_WIN32)
@@ -75,10 +80,18 @@ constexpr char kUsage[] =
     "\n"
     "  NAME is the database file name inside the default folder, or inside\n"
     "  DIR with --folder DIR (or --folder=DIR).  SQL given as - is read from\n"
-    "  standard input.  Each VALUE is bound, as text, to the parameter of\n"
-    "  SQL at its position (?1, ?2, ...), never spliced into it.  After --\n"
-    "  every word is a command or an argument, so NAME and SQL may begin\n"
-    "  with -.\n"
+    "  standard input.  Each VALUE is bound to the parameter of SQL at its\n"
+    "  position (?1, ?2, ...), never spliced into it, as a text unless it\n"
+    "  begins with a type:\n"
+    "    int:N       a 64-bit integer (int:5, int:-7)\n"
+    "    real:X      a real (real:2.5, real:1e-3)\n"
+    "    null:       NULL\n"
+    "    blob:HEX    a blob of the bytes HEX spells (blob:00ff; blob: is empty)\n"
+    "    text:TEXT   the text TEXT as it stands, for a text that begins with\n"
+    "                one of these (text:int:5 is the text int:5)\n"
+    "  After -- every word is a command or an argument, so NAME and SQL may\n"
+    "  begin with -.  --version prints the command's version and the\n"
+    "  version of the SQLite it runs.\n"
     "  Exit status: 0 true or a value; 1 a call that failed (its reason on\n"
     "  standard error), no database file for a query, SQL that cannot be\n"
     "  read, or output not written; 2 usage error; 3 the database stayed\n"
@@ -163,6 +176,132 @@ int StatusOfFailure()
 {
     const int status = StatusOfCall();
     return status == kTrue ? kFalse : status;
+}
+
+// A VALUE of the command line, as it is bound: a text, an integer, a real,
+// NULL or a blob.
+struct Null {};
+struct Blob {
+    std::vector<unsigned char> bytes;
+};
+using Value = std::variant<std::string, std::int64_t, double, Null, Blob>;
+
+// A decimal integer of 64 bits, with an optional sign, and nothing else.
+std::optional<std::int64_t> ReadInteger(const std::string& text)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool digitsOnly = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
+    if (!digitsOnly || end != text.c_str() + text.size() || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// A finite real as strtod reads it (in the C locale, which the command
+// never changes), and nothing else: no white space, no inf, no nan.
+std::optional<double> ReadReal(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The bytes an even number of hex digits spell.
+std::optional<Blob> ReadHex(const std::string& text)
+{
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    Blob blob;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        blob.bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    }
+    return blob;
+}
+
+// WORD as a value: "int:", "real:", "null:", "blob:" and "text:" give the
+// type, anything else is a text as it stands.  Empty when WORD has a type
+// whose value does not read; WHY then says what the type takes.
+std::optional<Value> ReadValue(const std::string& word, std::string& why)
+{
+    const auto prefixed = [&word](const char* prefix) { return word.rfind(prefix, 0) == 0; };
+    const auto rest = [&word](size_t prefixLength) { return word.substr(prefixLength); };
+    if (prefixed("text:")) {
+        return Value(rest(5));
+    }
+    if (prefixed("int:")) {
+        why = "int: takes a decimal integer of 64 bits";
+        if (const auto integer = ReadInteger(rest(4))) {
+            return Value(*integer);
+        }
+        return std::nullopt;
+    }
+    if (prefixed("real:")) {
+        why = "real: takes a finite number such as 2.5 or 1e-3";
+        if (const auto real = ReadReal(rest(5))) {
+            return Value(*real);
+        }
+        return std::nullopt;
+    }
+    if (prefixed("null:")) {
+        why = "null: takes nothing after the colon";
+        if (word.size() == 5) {
+            return Value(Null{});
+        }
+        return std::nullopt;
+    }
+    if (prefixed("blob:")) {
+        why = "blob: takes an even number of hex digits";
+        if (auto blob = ReadHex(rest(5))) {
+            return Value(std::move(*blob));
+        }
+        return std::nullopt;
+    }
+    return Value(word);
+}
+
+// Binds VALUE to parameter INDEX of this thread's next data call.
+bool Bind(int index, const Value& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return QuorvelBindText(index, text->c_str());
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        return QuorvelBindInteger(index, *integer);
+    }
+    if (const auto* real = std::get_if<double>(&value)) {
+        return QuorvelBindReal(index, *real);
+    }
+    if (const auto* blob = std::get_if<Blob>(&value)) {
+        return QuorvelBindBlob(index, blob->bytes.data(), static_cast<std::int64_t>(blob->bytes.size()));
+    }
+    return QuorvelBindNull(index);
 }
 
 bool SetLocation(const std::string& name, const std::optional<std::string>& folder)
@@ -294,6 +433,18 @@ int RunCommand(const Invocation& call)
     if (call.words.size() < 3) {
         return UsageError(command + " takes NAME and SQL, then the values of its parameters");
     }
+    // Every value is read before anything runs: one that does not read is
+    // a usage error, and nothing is done.
+    std::vector<Value> values;
+    for (size_t i = 3; i < call.words.size(); ++i) {
+        std::string why;
+        std::optional<Value> value = ReadValue(call.words[i], why);
+        if (!value) {
+            return UsageError("value " + std::to_string(i - 2) + " '" + call.words[i] + "': " + why +
+                              " (text:" + call.words[i] + " is the text)");
+        }
+        values.push_back(std::move(*value));
+    }
     const std::optional<std::string> sql = call.words[2] == "-" ? ReadStandardInput() : call.words[2];
     if (!sql) {
         return kFalse;
@@ -302,10 +453,10 @@ int RunCommand(const Invocation& call)
         return kFalse;
     }
     const Call what = found->second;
-    // The values, as text, for the call's parameters by position; the
-    // library refuses them for a script, and says why.
-    for (size_t i = 3; i < call.words.size(); ++i) {
-        if (!QuorvelBindText(static_cast<int>(i - 2), call.words[i].c_str())) {
+    // The values for the call's parameters by position; the library
+    // refuses them for a script, and says why.
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!Bind(static_cast<int>(i + 1), values[i])) {
             return StatusOfFailure();
         }
     }
@@ -390,7 +541,10 @@ int Run(const std::vector<std::string>& arguments)
             continue;
         }
         if (word == "--version") {
-            return Emit("quorvel " QUORVEL_VERSION "\n", kTrue);
+            // The SQLite the command links is the one the library runs: the
+            // same shared library (the system's libsqlite3, or sqlite3.dll
+            // beside Quorvel.dll), or the same pinned source built in.
+            return Emit("quorvel " QUORVEL_VERSION "\nSQLite " + std::string(sqlite3_libversion()) + "\n", kTrue);
         }
         bool needed = false;
         if (const auto folder = OptionValue("--folder", arguments, i, needed)) {

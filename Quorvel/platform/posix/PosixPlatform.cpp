@@ -385,6 +385,11 @@ std::optional<FileState> StateOf(const std::string& path)
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * kNanosecondsPerSecond + status.st_mtim.tv_nsec};
 }
 
+bool NothingAt(const std::string& path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 bool IsAbsolutePath(const std::string& path)
 {

@@ -393,6 +393,15 @@ std::optional<FileState> StateOf(const std::string& path)
             wide(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime))};
 }
 
+bool NothingAt(const std::string& path)
+{
+    if (GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool IsAbsolutePath(const std::string& path)
 {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };

@@ -280,8 +280,6 @@ static class QuorvelTest
         {
             Tuple.Create("an empty folder", "c.db", "", "QuorvelSetThreadLocation: the folder is empty"),
             Tuple.Create("an empty name", "", folder, "QuorvelSetThreadLocation: the name is empty"),
-            Tuple.Create("a name holding a separator", "sub/c.db", folder,
-                         "QuorvelSetThreadLocation: the name holds a separator: give the folder as the folder"),
         };
         foreach (var r in refusals)
         {
@@ -298,6 +296,30 @@ static class QuorvelTest
         }
         Equal(a.CountRows("SELECT count(*) FROM rows;") + " " + a.Path, "0 " + Path.Combine(folder, "a.db"),
               "... and a refusal on this thread leaves a's file in force for a");
+
+        // A name with a relative folder, as SetDBPath takes it: below the
+        // folder given (below the default folder alike: the Python and Node
+        // tests check that one, in a default folder of their own).
+        Directory.CreateDirectory(Path.Combine(folder, "sub"));
+        var below = new QuorvelDatabase("sub/c.db", folder);
+        Equal(below.Path, Path.Combine(folder, "sub", "c.db"), "a relative folder goes below the folder given");
+        Equal(below.CreateTable("CREATE TABLE t(x);") && File.Exists(Path.Combine(folder, "sub", "c.db")), true,
+              "... and the file is made there");
+        var missing = new QuorvelDatabase("nosuch/c.db", folder);
+        Equal(missing.CreateTable("CREATE TABLE t(x);") + " " + missing.LastError,
+              "False CreateTableinDB: cannot open " + Path.Combine(folder, "nosuch", "c.db") + ": the folder "
+              + Path.Combine(folder, "nosuch") + " does not exist", "a missing folder is named");
+        string ends = "no exception";
+        try
+        {
+            new QuorvelDatabase("sub/", folder);
+        }
+        catch (ArgumentException refused)
+        {
+            ends = refused.Message;
+        }
+        Equal(ends.StartsWith("the name ends with a separator: it names no file", StringComparison.Ordinal), true,
+              "a name that ends with a separator is refused: " + ends);
     }
 
     [DllImport("libc", SetLastError = true)]

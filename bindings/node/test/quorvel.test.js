@@ -65,8 +65,12 @@ test('a session: values bound by position, counted and read back', (t) => {
     assert.equal(db.getData('SELECT body FROM notes WHERE id = ?;', 2), 'Grüße, 世界 ✓');
     assert.equal(db.getDateTime('SELECT typeof(n) || n FROM notes WHERE id = 2;'), 'real2.5');
     assert.equal(db.getData('SELECT typeof(body) || n FROM notes WHERE id = 3;'), 'null1');
-    // Beyond 2^53 the count is a BigInt, exact.
-    assert.equal(db.countRows('SELECT n FROM notes WHERE body = ?;', 'big'), 2n ** 62n);
+    // Beyond 2^53 the count is exact as a BigInt; countRows, whose Number
+    // would not be, says so.
+    assert.equal(db.countRowsBigInt('SELECT n FROM notes WHERE body = ?;', 'big'), 2n ** 62n);
+    assert.equal(db.countRowsBigInt('SELECT count(*) FROM notes;'), BigInt(rows.length));
+    assert.throws(() => db.countRows('SELECT n FROM notes WHERE body = ?;', 'big'),
+        (error) => error instanceof RangeError && /countRowsBigInt/.test(error.message));
     // The SQL text is taken as it is: a quote in a value changed nothing.
     assert.equal(db.getData("SELECT body FROM notes WHERE body LIKE '%''%';"), "it's here");
 });
@@ -94,11 +98,17 @@ test('failures give the failure value and the reason in lastError', (t) => {
 test('values refused before anything is bound', (t) => {
     const { db } = session(t);
     const refused = [
-        [undefined, TypeError], [{}, TypeError], [[1], TypeError], [Symbol('s'), TypeError],
-        ['a\0b', TypeError], [2n ** 63n, RangeError], [-(2n ** 63n) - 1n, RangeError], [2 ** 64, RangeError],
+        [undefined, TypeError, /^value 1 is undefined: a value is /], [{}, TypeError, /^value 1 is an object: /],
+        [[1], TypeError, /^value 1 is an array: /], [Symbol('s'), TypeError, /^value 1 is a symbol: /],
+        [() => 1, TypeError, /^value 1 is a function: /], ['a\0b', TypeError, /^value 1 holds a NUL character$/],
+        [2n ** 63n, RangeError, /^value 1 \(/], [-(2n ** 63n) - 1n, RangeError, /^value 1 \(/],
+        [2 ** 64, RangeError, /does not fit in a signed 64-bit integer$/],
     ];
-    for (const [value, kind] of refused)
-        assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', value), kind);
+    for (const [value, kind, message] of refused) {
+        assert.throws(() => db.updateValue('INSERT INTO notes(body) VALUES (?);', value),
+            (error) => error instanceof kind && message.test(error.message), String(message));
+    }
+    assert.throws(() => db.setDbPath(5), (error) => error.message === 'the name is a number: a string is needed');
     assert.throws(() => db.createTable('SELECT 1;\0DROP TABLE notes;'), TypeError);
     // No value was left behind for the next call: its ? has none, and nothing runs.
     assert.equal(db.updateValue('INSERT INTO notes(body) VALUES (?);'), false);
@@ -149,22 +159,60 @@ test('blobs are stored whole, and read back with hex()', (t) => {
     }
 });
 
-test('the thread location and keep-open exactly when the library has them', (t) => {
+test('a name may hold a relative folder, as SetDBPath\'s may', (t) => {
+    const { db, folder } = session(t);
+    // The default folder inside the test's own (Node sets the process's
+    // environment, which the library reads).
+    const saved = process.env.XDG_DATA_HOME;
+    process.env.XDG_DATA_HOME = path.join(folder, 'data');
+    t.after(() => {
+        if (saved === undefined)
+            delete process.env.XDG_DATA_HOME;
+        else
+            process.env.XDG_DATA_HOME = saved;
+    });
+    const sub = path.join(folder, 'data', 'Orvane', 'Velto', 'quorvel-node-test-sub');
+    const named = new quorvel.Quorvel();
+    assert.equal(named.setDbPath(path.join('quorvel-node-test-sub', 'a.db')), true, named.lastError);
+    assert.equal(named.getDbPath(), path.join(sub, 'a.db'));
+    assert.equal(named.createTable('CREATE TABLE t(x);'), false);
+    assert.equal(named.lastError, `CreateTableinDB: cannot open ${path.join(sub, 'a.db')}: the folder ${sub} does not exist`);
+    fs.mkdirSync(sub);
+    assert.equal(named.createTable('CREATE TABLE t(x);'), true, named.lastError);
+    assert.equal(fs.existsSync(path.join(sub, 'a.db')), true);
+    // Below a folder of the host's own, kept by setCustomPath.
+    fs.mkdirSync(path.join(folder, 'quorvel-node-test-sub'));
+    assert.equal(named.setCustomPath(folder), true, named.lastError);
+    assert.equal(named.getDbPath(), path.join(folder, 'quorvel-node-test-sub', 'a.db'));
+    assert.equal(named.createTable('CREATE TABLE t(x);'), true, named.lastError);
+    assert.equal(db.setDbPath(`sub${path.sep}`), false);
+    assert.equal(db.lastError, 'setDbPath: the name ends with a separator: it names no file');
+    assert.equal(db.getDbPath(), path.join(folder, 'notes.db'), 'a refused name changes nothing');
+});
+
+test('the thread location and keep-open are always there; an older library says which function it lacks', (t) => {
     const { db, folder } = session(t);
     const lib = quorvel.findLibrary();
-    assert.equal(typeof db.setThreadLocation === 'function', typeof lib.QuorvelSetThreadLocation === 'function');
-    assert.equal(typeof db.setKeepOpen === 'function', typeof lib.QuorvelSetKeepOpen === 'function');
-    if (db.setThreadLocation) {
+    assert.equal(new quorvel.Quorvel().lastError, '', 'no call yet: no reason');
+    for (const [method, name, args] of [['setThreadLocation', 'QuorvelSetThreadLocation', [folder, 'x.db']],
+        ['setKeepOpen', 'QuorvelSetKeepOpen', [0]]]) {
+        const declared = lib[name];
+        delete lib[name];   // the library as an older one would be declared
+        try {
+            assert.throws(() => db[method](...args), { message: `this Quorvel library has no ${name} (an older library)` });
+        } finally {
+            lib[name] = declared;
+        }
+    }
+    {
         const other = new quorvel.Quorvel();
         assert.equal(other.setThreadLocation(folder, 'other.db'), true, other.lastError);
         assert.equal(other.createTable('CREATE TABLE t(x);'), true, other.lastError);
         assert.equal(other.getDbPath(), path.join(folder, 'other.db'));
         assert.equal(db.countRows("SELECT count(*) FROM sqlite_master WHERE name = 'notes';"), 1);
     }
-    if (db.setKeepOpen) {
-        assert.equal(db.setKeepOpen(-1), false);
-        assert.equal(db.setKeepOpen(0), true, db.lastError);
-    }
+    assert.equal(db.setKeepOpen(-1), false);
+    assert.equal(db.setKeepOpen(0), true, db.lastError);
 });
 
 // Whether this process has FILE open (the library's connection: the test

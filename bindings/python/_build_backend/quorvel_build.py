@@ -7,15 +7,20 @@ bindings/python` works with any Python that has pip, without a package
 index and without setuptools or wheel in the environment (a venv of Python
 3.12 or later has neither).
 
-The wheel is a platform wheel: quorvel.py, and in quorvel.libs beside it
-(the folder name auditwheel and delvewheel give a wheel's own libraries)
-the native library, which the module loads before any other.
+The wheel is a platform wheel: the package quorvel (quorvel.py as its
+__init__.py, with py.typed: the module is annotated), and in quorvel.libs
+beside it (the folder name auditwheel and delvewheel give a wheel's own
+libraries) the native library, which the module loads before any other.
 
-- Linux (linux_x86_64 and the like): the backend configures the project
-  with CMake (tests and the command off, QUORVEL_BUNDLED_SQLITE on, so the
+- Linux (manylinux_X_Y_<arch>): the backend configures the project with
+  CMake (tests and the command off, QUORVEL_BUNDLED_SQLITE on, so the
   pinned SQLite amalgamation is linked into libquorvel.so, hidden, and the
-  library needs no SQLite of the system), builds and installs the runtime
-  component, and carries libquorvel.so.<major> under its SONAME.
+  library needs no SQLite of the system; QUORVEL_STATIC_RUNTIME on, so
+  libstdc++ and libgcc are linked in too), builds and installs the runtime
+  component, and carries libquorvel.so.<major> under its SONAME.  The tag
+  is computed from the built library: its NEEDED entries must all be
+  glibc's own libraries (the manylinux rule), and X.Y is the newest
+  GLIBC_X.Y symbol version it asks for, the oldest glibc it runs on.
 - Windows (win_amd64): from a folder of the Windows build that holds
   Quorvel.dll and sqlite3.dll (build/windows/windows, made by
   ./run.sh windows), named by the windows-folder setting; nothing is built.
@@ -28,11 +33,12 @@ The settings, as pip's --config-settings KEY=VALUE or from the environment:
   source-dir      QUORVEL_SOURCE_DIR          the project's tree (else the sdist's _project/ or ../..)
   windows-folder  QUORVEL_WHEEL_WINDOWS_FOLDER  the Windows folder: a win_amd64 wheel from it
 
-The metadata comes from the [project] table of pyproject.toml, the version
-from the module's __version__; LICENSE (and NOTICES.txt, for the SQLite
-inside) go into the .dist-info folder.  An editable install puts the source
-folder on sys.path and carries no library (the module then finds one by
-QUORVEL_LIBRARY or the system's loader).
+The metadata (Metadata-Version 2.4) comes from the [project] table of
+pyproject.toml, the version from the module's __version__; LICENSE (and
+NOTICES.txt, for the SQLite inside) go into the .dist-info folder's
+licenses/, named by License-File fields beside the License-Expression.  An
+editable install puts the source folder on sys.path and carries no library
+(the module then finds one by QUORVEL_LIBRARY or the system's loader).
 """
 
 import base64
@@ -41,6 +47,7 @@ import io
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -50,6 +57,8 @@ import zipfile
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _MODULE = "quorvel.py"
+# In the wheel the module is the package quorvel, marked as typed.
+_PACKAGE = "quorvel"
 # The folder beside the module that holds the carried library.
 _LIBS = "quorvel.libs"
 # The parts of the project's tree that a build of the library alone needs
@@ -60,18 +69,31 @@ _WINDOWS_FILES = ["Quorvel.dll", "sqlite3.dll"]
 
 
 def _project():
-    """The simple `key = "text"` entries of pyproject.toml's [project]
-    table (the ones the metadata needs)."""
-    entries, section = {}, None
+    """The entries of pyproject.toml's [project] table that the metadata
+    needs: `key = "text"`, and `key = [` followed by one "text", per line
+    up to `]` (a list).  (tomllib is Python 3.11's; the backend runs on 3.8.)"""
+    entries, section, listing = {}, None, None
     with open(os.path.join(_ROOT, "pyproject.toml"), encoding="utf-8") as toml:
         for line in toml:
+            if listing is not None:
+                if line.strip() == "]":
+                    listing = None
+                    continue
+                item = re.match(r'\s*"([^"]*)",?\s*$', line)
+                if not item:
+                    raise RuntimeError(f"quorvel_build: pyproject.toml: cannot read the list line {line!r}")
+                listing.append(item.group(1))
+                continue
             header = re.match(r"\s*\[([^\]]+)\]\s*$", line)
             if header:
                 section = header.group(1).strip()
                 continue
             entry = re.match(r'\s*([A-Za-z0-9_-]+)\s*=\s*"([^"]*)"\s*$', line)
+            opened = re.match(r"\s*([A-Za-z0-9_-]+)\s*=\s*\[\s*$", line)
             if section == "project" and entry:
                 entries[entry.group(1)] = entry.group(2)
+            elif section == "project" and opened:
+                listing = entries[opened.group(1)] = []
     return entries
 
 
@@ -95,21 +117,22 @@ def _licence_files(source):
 def _metadata(licence_names=()):
     project = _project()
     lines = [
-        "Metadata-Version: 2.1",
+        "Metadata-Version: 2.4",
         f"Name: {project['name']}",
         f"Version: {_version()}",
         f"Summary: {project['description']}",
-        f"Requires-Python: {project['requires-python']}",
     ]
+    if project.get("keywords"):
+        lines.append(f"Keywords: {','.join(project['keywords'])}")
     if "license" in project:
-        # pyproject's SPDX expression, written in the License field of
-        # metadata 2.1: the field pip show reports as "License:" (pip
-        # before 25.1 reads no License-Expression, the 2.4 field, and 2.4
-        # forbids the two together).
-        lines.append(f"License: {project['license']}")
-    # The licence files in the .dist-info folder, named as setuptools and
-    # wheel name them.
+        # pyproject's SPDX expression (License-Expression, metadata 2.4),
+        # never with the older License field beside it, which 2.4 forbids.
+        lines.append(f"License-Expression: {project['license']}")
+    # The licence files in the .dist-info folder's licenses/, named as
+    # setuptools names them.
     lines.extend(f"License-File: {name}" for name in licence_names)
+    lines.extend(f"Classifier: {classifier}" for classifier in project.get("classifiers", []))
+    lines.append(f"Requires-Python: {project['requires-python']}")
     body = ""
     if "readme" in project:
         lines.append("Description-Content-Type: text/markdown")
@@ -134,7 +157,8 @@ def _write_wheel(wheel_directory, files, platform=None, licences=None):
     tag = f"py3-none-{platform}" if platform else "py3-none-any"
     files = dict(files)
     for licence, path in licences.items():
-        files[f"{info}/{licence}"] = _read(path)
+        # Where metadata 2.4 puts the files its License-File fields name.
+        files[f"{info}/licenses/{licence}"] = _read(path)
     files[f"{info}/METADATA"] = _metadata(list(licences)).encode("utf-8")
     files[f"{info}/WHEEL"] = (
         "Wheel-Version: 1.0\nGenerator: quorvel_build\n"
@@ -200,7 +224,8 @@ def _linux_library(config_settings, source):
                      "-DCMAKE_BUILD_TYPE=Release",
                      "-DQUORVEL_BUILD_TESTS=OFF",
                      "-DQUORVEL_BUILD_TOOLS=OFF",
-                     "-DQUORVEL_BUNDLED_SQLITE=ON"]
+                     "-DQUORVEL_BUNDLED_SQLITE=ON",
+                     "-DQUORVEL_STATIC_RUNTIME=ON"]
         sqlite = _setting(config_settings, "sqlite-source", "QUORVEL_SQLITE_SOURCE_DIR")
         if sqlite:
             configure.append(f"-DQUORVEL_SQLITE_SOURCE_DIR={os.path.abspath(sqlite)}")
@@ -223,6 +248,68 @@ def _linux_library(config_settings, source):
     finally:
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)
+
+
+# The libraries a manylinux wheel's library may need from the system: glibc
+# and its parts (PEP 600 leaves the rest to the wheel, which links them in).
+_GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
+                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+
+
+def _elf_dependencies(data):
+    """The NEEDED entries of a 64-bit little-endian ELF shared library, and
+    the symbol versions it asks of each library (.gnu.version_r), as
+    ([needed...], {library: {version...}})."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise RuntimeError("quorvel_build: the library is not a 64-bit little-endian ELF file")
+    section_offset, = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count = struct.unpack_from("<HH", data, 0x3A)
+    sections = []
+    for index in range(count):
+        # sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info
+        fields = struct.unpack_from("<IIQQQQII", data, section_offset + index * entry_size)
+        sections.append({"type": fields[1], "offset": fields[4], "size": fields[5], "link": fields[6],
+                         "info": fields[7]})
+
+    def string(table, offset):
+        start = sections[table]["offset"] + offset
+        return data[start:data.index(b"\0", start)].decode("ascii")
+
+    needed, versions = [], {}
+    for section in sections:
+        if section["type"] == 6:   # SHT_DYNAMIC: (tag, value) pairs, DT_NEEDED = 1
+            for at in range(section["offset"], section["offset"] + section["size"], 16):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                if tag == 1:
+                    needed.append(string(section["link"], value))
+        elif section["type"] == 0x6FFFFFFE:   # SHT_GNU_verneed: sh_info entries
+            at = section["offset"]
+            for _ in range(section["info"]):
+                _, aux_count, file_name, aux, following = struct.unpack_from("<HHIII", data, at)
+                names = versions.setdefault(string(section["link"], file_name), set())
+                aux_at = at + aux
+                for _ in range(aux_count):
+                    _, _, _, name, aux_following = struct.unpack_from("<IHHII", data, aux_at)
+                    names.add(string(section["link"], name))
+                    aux_at += aux_following
+                at += following
+    return needed, versions
+
+
+def _manylinux_platform(library, platform):
+    """The manylinux_X_Y_<arch> tag that LIBRARY (bytes) meets, for the
+    platform tag PLATFORM (linux_x86_64, ...): X.Y is the newest GLIBC_X.Y
+    it asks for.  Raises when it needs a library outside glibc."""
+    needed, versions = _elf_dependencies(library)
+    foreign = sorted(set(needed) - _GLIBC_LIBRARIES)
+    if foreign:
+        raise RuntimeError(f"quorvel_build: the library needs {', '.join(foreign)} beyond glibc; a manylinux "
+                           "wheel carries everything else (QUORVEL_STATIC_RUNTIME links libstdc++ and libgcc in)")
+    glibc = [tuple(int(part) for part in name[len("GLIBC_"):].split("."))
+             for names in versions.values() for name in names if re.fullmatch(r"GLIBC_\d+(\.\d+)+", name)]
+    # glibc 2.17 is the oldest a manylinux tag names (manylinux2014).
+    floor = max(glibc + [(2, 17)])[:2]
+    return f"manylinux_{floor[0]}_{floor[1]}_{platform[len('linux_'):]}"
 
 
 def _pe_machine(data):
@@ -264,7 +351,10 @@ def get_requires_for_build_editable(config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     source = _project_source(config_settings)
-    files = {_MODULE: _read(os.path.join(_ROOT, _MODULE))}
+    # The module as the package's __init__.py, with the marker that says
+    # its annotations are for type checkers (PEP 561 types packages, not
+    # single modules).
+    files = {f"{_PACKAGE}/__init__.py": _read(os.path.join(_ROOT, _MODULE)), f"{_PACKAGE}/py.typed": b""}
     windows = _setting(config_settings, "windows-folder", "QUORVEL_WHEEL_WINDOWS_FOLDER")
     if windows:
         files.update(_windows_libraries(windows))
@@ -272,7 +362,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     elif sys.platform.startswith("linux"):
         name, data = _linux_library(config_settings, source)
         files[f"{_LIBS}/{name}"] = data
-        platform = re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform())
+        platform = _manylinux_platform(data, re.sub(r"[^A-Za-z0-9]", "_", sysconfig.get_platform()))
     else:
         raise RuntimeError("quorvel_build: the library is built here on Linux only; a Windows wheel "
                            "comes from the Windows build's folder (QUORVEL_WHEEL_WINDOWS_FOLDER)")
