@@ -3,6 +3,7 @@
 #include "support/LibraryTest.h"
 
 #include <fstream>
+#include <functional>
 
 namespace quorvel::test {
 namespace {
@@ -138,15 +139,77 @@ TEST_F(DataCallTest, FailureInsideAScriptTransactionKeepsNothingOfIt)
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
 }
 
-TEST_F(DataCallTest, UpdateRunsOnlyTheFirstStatementOnce)
+// The four one-statement functions, each giving its result as text.
+struct OneStatementFunction {
+    const char* name;
+    std::function<std::string(const char*)> call;
+};
+
+const OneStatementFunction kOneStatementFunctions[] = {
+    {"UpdateValueinDB", [](const char* sql) { return std::to_string(UpdateValueinDB(sql)); }},
+    {"CountRowsinDB", [](const char* sql) { return std::to_string(CountRowsinDB(sql)); }},
+    {"GetDateTimeOfDB", [](const char* sql) { return std::string(GetDateTimeOfDB(sql)); }},
+    {"GetDATAfromDB", [](const char* sql) { return std::string(GetDATAfromDB(sql)); }},
+};
+
+// A second statement after the first is refused, by every function that
+// runs one, before anything runs: no statement of the text changes the
+// file, the second is never dropped while the call says it succeeded.
+TEST_F(DataCallTest, ATextWithASecondStatementIsRefusedAndNothingRuns)
 {
+    struct Case {
+        const char* what;
+        const char* sql;
+        int secondAt;
+    };
+    const Case cases[] = {
+        {"two inserts", "INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);", 26},
+        {"a change, then text that is no SQL", "UPDATE t SET x = x + 10; this is not SQL", 25},
+        {"a query, then a delete", "SELECT count(*) FROM t; DELETE FROM t;", 24},
+        {"a second statement after semicolons and comments", "SELECT 1;; -- one\n /* two */ DELETE FROM t", 29},
+        {"a second statement with no semicolon after it", "SELECT 1;DELETE FROM t", 9},
+        {"a second statement after a trigger's own semicolons",
+         "CREATE TRIGGER g AFTER INSERT ON t BEGIN DELETE FROM t; END; DELETE FROM t;", 61},
+        {"a lone slash", "SELECT 1; /", 10},
+        {"the start of a comment that ends the text", "SELECT 1; /*", 10},
+    };
     const std::string path = MakeThreeRowTable();
-    EXPECT_TRUE(UpdateValueinDB("UPDATE t SET x = x + 10; UPDATE t SET x = x + 100;"));
-    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13");
+    for (const OneStatementFunction& function : kOneStatementFunctions) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(function.name) + ", " + c.what);
+            std::string result;
+            const std::string errors = CaptureStandardError([&] { result = function.call(c.sql); });
+            EXPECT_TRUE(result == "0" || result.empty()) << result;
+            EXPECT_EQ(std::string(QuorvelLastError()),
+                      std::string(function.name) + ": the text holds more than one statement (the second at byte " +
+                          std::to_string(c.secondAt) + "): CreateTableinDB runs scripts");
+            EXPECT_EQ(errors, "") << "nothing was stepped";
+        }
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3");
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger';"), 0);
+}
 
-    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);"));
-    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13,7");
-
+// After its one statement a text may hold what SQLite passes over between
+// statements: white space, semicolons, comments (a block comment left open
+// runs to the end of the text, as SQLite reads it).
+TEST_F(DataCallTest, WhiteSpaceSemicolonsAndCommentsMayFollowTheStatement)
+{
+    const char* tails[] = {
+        "", " \t\n\v\f\r;;", "-- a comment with no end of line", "-- a comment\n  /* another */ ;",
+        "/* a comment left open",
+    };
+    const std::string path = MakeThreeRowTable();
+    for (const char* tail : tails) {
+        SCOPED_TRACE(std::string("tail: ") + tail);
+        EXPECT_TRUE(UpdateValueinDB((std::string("UPDATE t SET x = x + 10;") + tail).c_str())) << QuorvelLastError();
+        EXPECT_EQ(CountRowsinDB((std::string("SELECT sum(x) FROM t;") + tail).c_str()), PeekValue(path, "SELECT sum(x) FROM t;"));
+        EXPECT_STREQ(GetDateTimeOfDB((std::string("SELECT 'one'") + tail).c_str()), "one");
+        EXPECT_STREQ(GetDATAfromDB((std::string("SELECT min(x) FROM t") + tail).c_str()),
+                     PeekText(path, "SELECT min(x) FROM t;").c_str());
+        EXPECT_STREQ(QuorvelLastError(), "");
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "51,52,53");
     // A query is stepped once: its first row is fetched and dropped.
     EXPECT_TRUE(UpdateValueinDB("SELECT x FROM t;"));
 }
