@@ -2,6 +2,8 @@
 // of the text run, and what is left on disk.
 #include "support/LibraryTest.h"
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <functional>
 
@@ -212,6 +214,72 @@ TEST_F(DataCallTest, WhiteSpaceSemicolonsAndCommentsMayFollowTheStatement)
     EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "51,52,53");
     // A query is stepped once: its first row is fetched and dropped.
     EXPECT_TRUE(UpdateValueinDB("SELECT x FROM t;"));
+}
+
+// Every connection of the library gets a lowered SQL length limit: an
+// extension of the host's, which SQLite runs at each open.
+constexpr int kLoweredSqlLength = 1000;
+
+int LowerTheSqlLengthLimit(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kLoweredSqlLength);
+    return SQLITE_OK;
+}
+
+// For its scope, every connection opened gets the lowered limit; the
+// connections kept before and during it are closed at both ends.
+class LoweredSqlLengthLimit {
+public:
+    LoweredSqlLengthLimit()
+    {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(LowerTheSqlLengthLimit));
+        CloseKeptConnections();
+    }
+    ~LoweredSqlLengthLimit()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(LowerTheSqlLengthLimit));
+        CloseKeptConnections();
+    }
+    LoweredSqlLengthLimit(const LoweredSqlLengthLimit&) = delete;
+    LoweredSqlLengthLimit& operator=(const LoweredSqlLengthLimit&) = delete;
+};
+
+// SQL longer than the connection's limit is refused before it is compiled,
+// by every function, with SQLite's reason; SQL of the limit's length runs.
+TEST_F(DataCallTest, SqlOverTheLengthLimitIsRefusedBeforeItIsCompiled)
+{
+    const std::string path = MakeThreeRowTable();
+    const LoweredSqlLengthLimit limit;
+    // White space to make the text LENGTH bytes long.
+    const auto padded = [](std::string sql, std::size_t length) { return sql + std::string(length - sql.size(), ' '); };
+    struct Case {
+        const char* function;
+        std::function<std::string(const char*)> call;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"CreateTableinDB", [](const char* sql) { return std::to_string(CreateTableinDB(sql)); },
+         "INSERT INTO t VALUES (4); INSERT INTO t VALUES (5);"},
+        {"UpdateValueinDB", [](const char* sql) { return std::to_string(UpdateValueinDB(sql)); },
+         "INSERT INTO t VALUES (4);"},
+        {"CountRowsinDB", [](const char* sql) { return std::to_string(CountRowsinDB(sql)); }, "SELECT count(*) FROM t"},
+        {"GetDateTimeOfDB", [](const char* sql) { return std::string(GetDateTimeOfDB(sql)); }, "SELECT max(x) FROM t"},
+        {"GetDATAfromDB", [](const char* sql) { return std::string(GetDATAfromDB(sql)); }, "SELECT min(x) FROM t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        const std::string rowsBefore = PeekText(path, "SELECT group_concat(x) FROM t;");
+        const std::string tooLong = padded(c.sql, kLoweredSqlLength + 1);
+        const std::string result = c.call(tooLong.c_str());
+        EXPECT_TRUE(result == "0" || result.empty()) << result;
+        EXPECT_EQ(std::string(QuorvelLastError()), std::string(c.function) + ": string or blob too big");
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), rowsBefore) << "nothing ran";
+
+        const std::string atTheLimit = padded(c.sql, kLoweredSqlLength);
+        EXPECT_FALSE(c.call(atTheLimit.c_str()).empty());
+        EXPECT_STREQ(QuorvelLastError(), "");
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4,5,4");
 }
 
 // A change that SQLite refuses is reported as false, and nothing changes.

@@ -289,6 +289,12 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
         std::string rowsAfter;
         int failedLines;
     };
+    // An ATTACH interrupted while it reads the attached file's schema fails
+    // with SQLite's message that it cannot open the file: the reason is the
+    // interruption all the same.
+    const std::string other = temp / "other.db";
+    ASSERT_TRUE(Execute(other, "CREATE TABLE u(y); INSERT INTO u VALUES (1);"));
+    const std::string attach = "ATTACH interrupt_now('" + other + "') AS o;";
     const Case cases[] = {
         {"while the file is opened", true, 0,
          [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "0", "CountRowsinDB: interrupted",
@@ -307,6 +313,15 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
          "1,2,3", 1},
         {"inside a query", false, 0, [] { return std::string(GetDATAfromDB("SELECT interrupt_now(x) FROM t;")); }, "",
          "GetDATAfromDB: interrupted", "1,2,3", 1},
+        {"while a script's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(CreateTableinDB(attach.c_str())); }, "0", "CreateTableinDB: interrupted",
+         "1,2,3", 0},
+        {"while a change's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(UpdateValueinDB(attach.c_str())); }, "0", "UpdateValueinDB: interrupted",
+         "1,2,3", 0},
+        {"while a query's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(CountRowsinDB(attach.c_str())); }, "0", "CountRowsinDB: interrupted",
+         "1,2,3", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -377,15 +377,21 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         if (result == SQLITE_DONE) {
             return true;
         }
+        // The step's message, when a compile since has replaced it on the
+        // connection.
+        std::string stepMessage;
         if (statementFromCache) {
             // A kept statement whose schema another connection changed is
             // compiled again inside its first step; when that compile fails,
             // the call fails as a fresh one would at its compile, with no
             // "Failed." line.  (No row comes before the schema is read.)
             statementFromCache = false;
-            if (!IsBusyOrLocked(result) && (result & 0xff) != SQLITE_INTERRUPT && FailsToCompileNow()) {
-                onFailure();
-                return false;
+            if (!IsBusyOrLocked(result) && (result & 0xff) != SQLITE_INTERRUPT) {
+                stepMessage = sqlite3_errmsg(dbHandle.get());
+                if (FailsToCompileNow()) {
+                    onFailure();
+                    return false;
+                }
             }
         }
         (void)std::fputs(kFailedStepLine, stderr);  // a line that cannot be written changes no result
@@ -402,7 +408,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
                 return false;
             }
         } else if (!readOnly || !AnotherPassCanMend(result) || ++failedSteps >= kMaxFailedSteps) {
-            NoteFailure(sqlite3_errmsg(dbHandle.get()));
+            NoteFailure(stepMessage.empty() ? sqlite3_errmsg(dbHandle.get()) : stepMessage.c_str());
             return false;
         }
     }
