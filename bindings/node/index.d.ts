@@ -19,6 +19,9 @@ export class Quorvel {
     constructor(library?: string);
     readonly library: string;
     readonly lastError: string | null;
+    /** What the object's last data call changed; null before its first. */
+    readonly changes: number | bigint | null;
+    readonly lastInsertRowid: number | bigint | null;
     readonly bindsBlobs: boolean;
     setDbPath(name: string | null): boolean;
     setCustomPath(folder: string | null): boolean;
