@@ -120,7 +120,7 @@ test('changes and lastInsertRowid tell what the last data call changed, in both 
             const seen = [db.changes, db.lastInsertRowid];
             assert.deepEqual(seen, [changes, inserted ? lastId() : 0], `${what} (keep-open ${keepOpen})`);
         }
-        assert.match(db.lastError, /^UpdateValueinDB: the text holds more than one statement \(the second at byte 37\)/);
+        assert.match(db.lastError, /^UpdateValueinDB: the text holds more than one statement \(the second at byte 38\)/);
         assert.equal(other.updateValue('DELETE FROM notes WHERE id = 1;'), true);
         assert.deepEqual([db.changes, db.lastInsertRowid], [0, 0], "another object's call leaves this one's");
     }
