@@ -375,5 +375,21 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
     }
 }
 
+// An interruption that comes inside a change's statement after SQLite's
+// last look at it: the change is made and the call is true, and in
+// keep-open mode its connection, which the interruption may have marked,
+// is closed rather than kept.
+TEST_F(InterruptionTest, AChangeThatRanDespiteTheInterruptionIsTrueAndItsConnectionIsNotKept)
+{
+    ASSERT_TRUE(QuorvelSetKeepOpen(60000));
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (interrupt_now(4));")) << QuorvelLastError();
+    EXPECT_EQ(QuorvelChanges(), 1);
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
+    EXPECT_FALSE(ProcessHoldsFileNow(path)) << "kept after an interruption";
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 4) << "the next call runs";
+    ASSERT_TRUE(QuorvelSetKeepOpen(0));
+    ASSERT_TRUE(QuorvelSetKeepOpen(SuiteKeepOpenMilliseconds()));
+}
+
 }  // namespace
 }  // namespace quorvel::test
