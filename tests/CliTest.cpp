@@ -232,7 +232,9 @@ TEST(CliTest, EveryFailedCallExitsWithOneAndItsReason)
     struct Failure {
         std::string arguments;
         std::string reason;  // what standard error must hold
+        std::string input = {};  // for SQL given as -
     };
+    const std::string secondStatement = ": the text holds more than one statement (the second at byte ";
     const Failure failures[] = {
         {"count app.db 'SELECT count(*) FROM nosuch'", "CountRowsinDB: no such table: nosuch"},
         {"text app.db 'SELEC 1'", "GetDATAfromDB: near \"SELEC\": syntax error"},
@@ -240,10 +242,15 @@ TEST(CliTest, EveryFailedCallExitsWithOneAndItsReason)
         {"count noise.db 'SELECT count(*) FROM t'", "CountRowsinDB: file is not a database"},
         {"count folder.db 'SELECT count(*) FROM t'", "CountRowsinDB: cannot open " + temp / "folder.db"},
         {"update app.db 'INSERT INTO t VALUES (abs(-9223372036854775808))'", "UpdateValueinDB: integer overflow"},
+        // A second statement is refused, nothing runs: the count below finds no row.
+        {"update app.db -", "UpdateValueinDB" + secondStatement + "26): CreateTableinDB runs scripts",
+         "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\n"},
+        {"count app.db 'SELECT count(*) FROM t; DELETE FROM t'", "CountRowsinDB" + secondStatement + "24)"},
+        {"text app.db 'SELECT 1; SELECT 2'", "GetDATAfromDB" + secondStatement + "10)"},
     };
     for (const Failure& f : failures) {
         const std::string output = temp / "out.txt";
-        const CliRun run = RunCli(temp, folder + f.arguments, "", output);
+        const CliRun run = RunCli(temp, folder + f.arguments, f.input, output);
         EXPECT_EQ(run.status, 1) << f.arguments << "\n" << run.out;
         EXPECT_EQ(run.out.rfind("quorvel: " + f.reason, 0), 0u) << f.arguments << "\n" << run.out;
         EXPECT_EQ(ReadWholeFile(output), "") << f.arguments;

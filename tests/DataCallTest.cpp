@@ -2,7 +2,10 @@
 // of the text run, and what is left on disk.
 #include "support/LibraryTest.h"
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
 
 namespace quorvel::test {
 namespace {
@@ -138,17 +141,145 @@ TEST_F(DataCallTest, FailureInsideAScriptTransactionKeepsNothingOfIt)
     EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM t;"), 3);
 }
 
-TEST_F(DataCallTest, UpdateRunsOnlyTheFirstStatementOnce)
+// The four one-statement functions, each giving its result as text.
+struct OneStatementFunction {
+    const char* name;
+    std::function<std::string(const char*)> call;
+};
+
+const OneStatementFunction kOneStatementFunctions[] = {
+    {"UpdateValueinDB", [](const char* sql) { return std::to_string(UpdateValueinDB(sql)); }},
+    {"CountRowsinDB", [](const char* sql) { return std::to_string(CountRowsinDB(sql)); }},
+    {"GetDateTimeOfDB", [](const char* sql) { return std::string(GetDateTimeOfDB(sql)); }},
+    {"GetDATAfromDB", [](const char* sql) { return std::string(GetDATAfromDB(sql)); }},
+};
+
+// A second statement after the first is refused, by every function that
+// runs one, before anything runs: no statement of the text changes the
+// file, the second is never dropped while the call says it succeeded.
+TEST_F(DataCallTest, ATextWithASecondStatementIsRefusedAndNothingRuns)
 {
+    struct Case {
+        const char* what;
+        const char* sql;
+        int secondAt;
+    };
+    const Case cases[] = {
+        {"two inserts", "INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);", 26},
+        {"a change, then text that is no SQL", "UPDATE t SET x = x + 10; this is not SQL", 25},
+        {"a query, then a delete", "SELECT count(*) FROM t; DELETE FROM t;", 24},
+        {"a second statement after semicolons and comments", "SELECT 1;; -- one\n /* two */ DELETE FROM t", 29},
+        {"a second statement with no semicolon after it", "SELECT 1;DELETE FROM t", 9},
+        {"a second statement after a trigger's own semicolons",
+         "CREATE TRIGGER g AFTER INSERT ON t BEGIN DELETE FROM t; END; DELETE FROM t;", 61},
+        {"a lone slash", "SELECT 1; /", 10},
+        {"the start of a comment that ends the text", "SELECT 1; /*", 10},
+    };
     const std::string path = MakeThreeRowTable();
-    EXPECT_TRUE(UpdateValueinDB("UPDATE t SET x = x + 10; UPDATE t SET x = x + 100;"));
-    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13");
+    for (const OneStatementFunction& function : kOneStatementFunctions) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(function.name) + ", " + c.what);
+            std::string result;
+            const std::string errors = CaptureStandardError([&] { result = function.call(c.sql); });
+            EXPECT_TRUE(result == "0" || result.empty()) << result;
+            EXPECT_EQ(std::string(QuorvelLastError()),
+                      std::string(function.name) + ": the text holds more than one statement (the second at byte " +
+                          std::to_string(c.secondAt) + "): CreateTableinDB runs scripts");
+            EXPECT_EQ(errors, "") << "nothing was stepped";
+        }
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3");
+    EXPECT_EQ(PeekValue(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger';"), 0);
+}
 
-    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);"));
-    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "11,12,13,7");
-
+// After its one statement a text may hold what SQLite passes over between
+// statements: white space, semicolons, comments (a block comment left open
+// runs to the end of the text, as SQLite reads it).
+TEST_F(DataCallTest, WhiteSpaceSemicolonsAndCommentsMayFollowTheStatement)
+{
+    const char* tails[] = {
+        "", " \t\n\v\f\r;;", "-- a comment with no end of line", "-- a comment\n  /* another */ ;",
+        "/* a comment left open",
+    };
+    const std::string path = MakeThreeRowTable();
+    for (const char* tail : tails) {
+        SCOPED_TRACE(std::string("tail: ") + tail);
+        EXPECT_TRUE(UpdateValueinDB((std::string("UPDATE t SET x = x + 10;") + tail).c_str())) << QuorvelLastError();
+        EXPECT_EQ(CountRowsinDB((std::string("SELECT sum(x) FROM t;") + tail).c_str()), PeekValue(path, "SELECT sum(x) FROM t;"));
+        EXPECT_STREQ(GetDateTimeOfDB((std::string("SELECT 'one'") + tail).c_str()), "one");
+        EXPECT_STREQ(GetDATAfromDB((std::string("SELECT min(x) FROM t") + tail).c_str()),
+                     PeekText(path, "SELECT min(x) FROM t;").c_str());
+        EXPECT_STREQ(QuorvelLastError(), "");
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "51,52,53");
     // A query is stepped once: its first row is fetched and dropped.
     EXPECT_TRUE(UpdateValueinDB("SELECT x FROM t;"));
+}
+
+// Every connection of the library gets a lowered SQL length limit: an
+// extension of the host's, which SQLite runs at each open.
+constexpr int kLoweredSqlLength = 1000;
+
+int LowerTheSqlLengthLimit(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kLoweredSqlLength);
+    return SQLITE_OK;
+}
+
+// For its scope, every connection opened gets the lowered limit; the
+// connections kept before and during it are closed at both ends.
+class LoweredSqlLengthLimit {
+public:
+    LoweredSqlLengthLimit()
+    {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(LowerTheSqlLengthLimit));
+        CloseKeptConnections();
+    }
+    ~LoweredSqlLengthLimit()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(LowerTheSqlLengthLimit));
+        CloseKeptConnections();
+    }
+    LoweredSqlLengthLimit(const LoweredSqlLengthLimit&) = delete;
+    LoweredSqlLengthLimit& operator=(const LoweredSqlLengthLimit&) = delete;
+};
+
+// SQL longer than the connection's limit is refused before it is compiled,
+// by every function, with SQLite's reason; SQL of the limit's length runs.
+TEST_F(DataCallTest, SqlOverTheLengthLimitIsRefusedBeforeItIsCompiled)
+{
+    const std::string path = MakeThreeRowTable();
+    const LoweredSqlLengthLimit limit;
+    // White space to make the text LENGTH bytes long.
+    const auto padded = [](std::string sql, std::size_t length) { return sql + std::string(length - sql.size(), ' '); };
+    struct Case {
+        const char* function;
+        std::function<std::string(const char*)> call;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"CreateTableinDB", [](const char* sql) { return std::to_string(CreateTableinDB(sql)); },
+         "INSERT INTO t VALUES (4); INSERT INTO t VALUES (5);"},
+        {"UpdateValueinDB", [](const char* sql) { return std::to_string(UpdateValueinDB(sql)); },
+         "INSERT INTO t VALUES (4);"},
+        {"CountRowsinDB", [](const char* sql) { return std::to_string(CountRowsinDB(sql)); }, "SELECT count(*) FROM t"},
+        {"GetDateTimeOfDB", [](const char* sql) { return std::string(GetDateTimeOfDB(sql)); }, "SELECT max(x) FROM t"},
+        {"GetDATAfromDB", [](const char* sql) { return std::string(GetDATAfromDB(sql)); }, "SELECT min(x) FROM t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        const std::string rowsBefore = PeekText(path, "SELECT group_concat(x) FROM t;");
+        const std::string tooLong = padded(c.sql, kLoweredSqlLength + 1);
+        const std::string result = c.call(tooLong.c_str());
+        EXPECT_TRUE(result == "0" || result.empty()) << result;
+        EXPECT_EQ(std::string(QuorvelLastError()), std::string(c.function) + ": string or blob too big");
+        EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), rowsBefore) << "nothing ran";
+
+        const std::string atTheLimit = padded(c.sql, kLoweredSqlLength);
+        EXPECT_FALSE(c.call(atTheLimit.c_str()).empty());
+        EXPECT_STREQ(QuorvelLastError(), "");
+    }
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4,5,4");
 }
 
 // A change that SQLite refuses is reported as false, and nothing changes.

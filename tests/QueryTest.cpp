@@ -22,12 +22,6 @@ TEST_F(QueryTest, ResultIsTheLastColumnOfTheLastRow)
     EXPECT_STREQ(GetDateTimeOfDB("SELECT 'a', 'b' UNION ALL SELECT 'c', 'last';"), "last");
 }
 
-TEST_F(QueryTest, OnlyTheFirstStatementOfTheTextRuns)
-{
-    EXPECT_EQ(CountRowsinDB("SELECT 5; DELETE FROM t;"), 5);
-    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3);
-}
-
 TEST_F(QueryTest, ColumnTextIsReadTheWayAtoiReadsIt)
 {
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

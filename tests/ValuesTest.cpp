@@ -70,7 +70,12 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(id, body) VALUES (?, ?);")); }, "0",
          "UpdateValueinDB: no value for parameter 2 (?)"},
         {"?2 alone needs a value for 1 too", [] { QuorvelBindInteger(2, 7); },
-         [] { return std::to_string(CountRowsinDB("SELECT ?2;")); }, "0", "CountRowsinDB: no value for parameter 1 (?)"},
+         [] { return std::to_string(CountRowsinDB("SELECT ?2;")); }, "0", "CountRowsinDB: no value for parameter 1 (? or a position the SQL leaves out: the statement numbers its parameters "
+         "1 to 2)"},
+        {"a position ?NNN leaves out, in a statement with a nameless ? too", [] { QuorvelBindInteger(3, 7); },
+         [] { return std::to_string(CountRowsinDB("SELECT ?3 + ?;")); }, "0",
+         "CountRowsinDB: no value for parameter 1 (? or a position the SQL leaves out: the statement numbers its "
+         "parameters 1 to 4)"},
         {"a value for a parameter the statement does not have", [] { QuorvelBindText(1, "x"); },
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES ('no parameter');")); }, "0",
          "UpdateValueinDB: a value for parameter 1, but the statement has 0 parameters"},
@@ -107,8 +112,12 @@ TEST_F(ValuesTest, EachCaseGivesItsResultAndReason)
         {"no value at all", [] {},
          [] { return std::to_string(UpdateValueinDB("INSERT INTO notes(body) VALUES (?);")); }, "0",
          "UpdateValueinDB: no value for parameter 1 (?)"},
+        // Named as the SQL writes it, though positions 1 to 6 have none either.
         {"no value for ?NNN", [] {}, [] { return std::to_string(CountRowsinDB("SELECT ?7;")); }, "0",
-         "CountRowsinDB: no value for parameter 1 (?)"},
+         "CountRowsinDB: no value for parameter 7 (?7)"},
+        {"no value for a name that follows a ?", [] { QuorvelBindInteger(1, 1); },
+         [] { return std::to_string(CountRowsinDB("SELECT ? + :n;")); }, "0",
+         "CountRowsinDB: no value for parameter 2 (:n)"},
         {"a script's statement with a parameter", [] {},
          [] { return std::to_string(CreateTableinDB("INSERT INTO notes(body) VALUES ($body);")); }, "0",
          "CreateTableinDB: no value for parameter 1 ($body)"},

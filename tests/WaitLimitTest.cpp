@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -243,6 +245,24 @@ void FailInterrupted(sqlite3_context* context, int, sqlite3_value**)
     sqlite3_result_error(context, "failed after the interruption", -1);
 }
 
+// The collation "interrupting", made when a statement being compiled
+// first names it: it interrupts the calls in flight then, after the
+// library's checks of the open and before the statement's first step
+// (where SQLite would forget an interruption that came before it starts).
+int CompareBytes(void*, int leftSize, const void* left, int rightSize, const void* right)
+{
+    const int common = std::memcmp(left, right, static_cast<std::size_t>(std::min(leftSize, rightSize)));
+    return common != 0 ? common : leftSize - rightSize;
+}
+
+void MakeInterruptingCollation(void*, sqlite3* db, int, const char* name)
+{
+    if (std::strcmp(name, "interrupting") == 0) {
+        QuorvelInterrupt();
+        sqlite3_create_collation(db, name, SQLITE_UTF8, nullptr, CompareBytes);
+    }
+}
+
 // With interruptAtOpen, the extension itself interrupts the calls in
 // flight, while the library's connection is being opened.
 bool interruptAtOpen = false;
@@ -252,6 +272,7 @@ int RegisterInterruptions(sqlite3* db, char**, const sqlite3_api_routines*)
     if (interruptAtOpen) {
         QuorvelInterrupt();
     }
+    sqlite3_collation_needed(db, nullptr, MakeInterruptingCollation);
     sqlite3_create_function(db, "interrupt_now", 1, SQLITE_UTF8, nullptr, InterruptNow, nullptr, nullptr);
     return sqlite3_create_function(db, "fail_interrupted", 0, SQLITE_UTF8, nullptr, FailInterrupted, nullptr,
                                    nullptr);
@@ -289,6 +310,12 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
         std::string rowsAfter;
         int failedLines;
     };
+    // An ATTACH interrupted while it reads the attached file's schema fails
+    // with SQLite's message that it cannot open the file: the reason is the
+    // interruption all the same.
+    const std::string other = temp / "other.db";
+    ASSERT_TRUE(Execute(other, "CREATE TABLE u(y); INSERT INTO u VALUES (1);"));
+    const std::string attach = "ATTACH interrupt_now('" + other + "') AS o;";
     const Case cases[] = {
         {"while the file is opened", true, 0,
          [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t;")); }, "0", "CountRowsinDB: interrupted",
@@ -307,6 +334,24 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
          "1,2,3", 1},
         {"inside a query", false, 0, [] { return std::string(GetDATAfromDB("SELECT interrupt_now(x) FROM t;")); }, "",
          "GetDATAfromDB: interrupted", "1,2,3", 1},
+        {"while a change is compiled", false, 0,
+         [] { return std::to_string(UpdateValueinDB("INSERT INTO t SELECT 4 WHERE 'a' = 'a' COLLATE interrupting;")); },
+         "0", "UpdateValueinDB: interrupted", "1,2,3", 0},
+        {"while a query is compiled", false, 0,
+         [] { return std::to_string(CountRowsinDB("SELECT count(*) FROM t WHERE 'a' = 'a' COLLATE interrupting;")); },
+         "0", "CountRowsinDB: interrupted", "1,2,3", 0},
+        {"while a script's statement is compiled", false, 0,
+         [] { return std::to_string(CreateTableinDB("INSERT INTO t SELECT 4 WHERE 'a' = 'a' COLLATE interrupting;")); },
+         "0", "CreateTableinDB: interrupted", "1,2,3", 0},
+        {"while a script's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(CreateTableinDB(attach.c_str())); }, "0", "CreateTableinDB: interrupted",
+         "1,2,3", 0},
+        {"while a change's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(UpdateValueinDB(attach.c_str())); }, "0", "UpdateValueinDB: interrupted",
+         "1,2,3", 0},
+        {"while a query's ATTACH reads the file", false, 0,
+         [&attach] { return std::to_string(CountRowsinDB(attach.c_str())); }, "0", "CountRowsinDB: interrupted",
+         "1,2,3", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,6 +373,22 @@ TEST_F(InterruptionTest, AnInterruptionEndsTheCallAtThePointItComes)
         EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t WHERE x < 4;"), 3) << "the next call runs";
         ASSERT_TRUE(Execute(path, "DELETE FROM t WHERE x > 3;"));
     }
+}
+
+// An interruption that comes inside a change's statement after SQLite's
+// last look at it: the change is made and the call is true, and in
+// keep-open mode its connection, which the interruption may have marked,
+// is closed rather than kept.
+TEST_F(InterruptionTest, AChangeThatRanDespiteTheInterruptionIsTrueAndItsConnectionIsNotKept)
+{
+    ASSERT_TRUE(QuorvelSetKeepOpen(60000));
+    EXPECT_TRUE(UpdateValueinDB("INSERT INTO t VALUES (interrupt_now(4));")) << QuorvelLastError();
+    EXPECT_EQ(QuorvelChanges(), 1);
+    EXPECT_EQ(PeekText(path, "SELECT group_concat(x) FROM t;"), "1,2,3,4");
+    EXPECT_FALSE(ProcessHoldsFileNow(path)) << "kept after an interruption";
+    EXPECT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 4) << "the next call runs";
+    ASSERT_TRUE(QuorvelSetKeepOpen(0));
+    ASSERT_TRUE(QuorvelSetKeepOpen(SuiteKeepOpenMilliseconds()));
 }
 
 }  // namespace

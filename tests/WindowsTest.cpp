@@ -38,7 +38,8 @@ TEST(WindowsDllTest, EveryOrdinalIsTheFunctionOfItsName)
                            "GetDateTimeOfDB",  "GetDBPath",          "GetDATAfromDB",        "SetCustomPath",
                            "QuorvelLastError", "QuorvelBindText",    "QuorvelBindInteger",   "QuorvelBindReal",
                            "QuorvelBindNull",  "QuorvelClearBindings", "QuorvelSetBusyTimeout", "QuorvelInterrupt",
-                           "QuorvelSetThreadLocation", "QuorvelBindBlob", "QuorvelSetKeepOpen"};
+                           "QuorvelSetThreadLocation", "QuorvelBindBlob", "QuorvelSetKeepOpen", "QuorvelChanges",
+                           "QuorvelLastInsertRowid"};
     constexpr WORD kLast = sizeof names / sizeof names[0];
     for (WORD ordinal = 1; ordinal <= kLast; ++ordinal) {
         FARPROC byName = GetProcAddress(dll, names[ordinal - 1]);

@@ -67,6 +67,12 @@ public:
     // Leaves the text of the last column of the last row in TARGET; an
     // empty text when there is none or the query failed.
     void QueryLastText(const char* sql, std::string& target);
+    // After RunSingleStep or RunScript succeeded: the rows its INSERT,
+    // UPDATE and DELETE statements changed (sqlite3_changes64 of each, added
+    // up), and the rowid of the last row it inserted (0 when none).  0 after
+    // any other runner or a failure.
+    std::int64_t Changes() const { return changedRows; }
+    std::int64_t LastInsertRowid() const { return insertedRowid; }
 
     // ---- The call's failure -----------------------------------------------
     // Why the call failed: empty until something fails; the first reason
@@ -128,16 +134,29 @@ private:
     bool BindValues();
     // How one statement of a script ended.
     enum class StatementEnd { Done, Busy, Failed, NothingLeft };
-    // sqlite3_prepare_v2 of the first statement of SQL into TARGET, waiting
-    // while the database is busy or locked.  Returns SQLite's final result.
-    int PrepareWhenFree(const char* sql, Statement& target, const char** tail);
-    // Compiles the first statement of SQL into `statement`; on a failure the
-    // reason is noted and the result is false.
+    // sqlite3_prepare_v2 of the first statement of SQL (BYTES long, its NUL
+    // included, or -1) into TARGET, waiting while the database is busy or
+    // locked.  Returns SQLite's final result.
+    int PrepareWhenFree(const char* sql, int bytes, Statement& target, const char** tail);
+    // Notes why SQLite failed with RESULT: "interrupted" for an interrupted
+    // statement, whatever its message, else the connection's message.
+    void NoteSqliteFailure(int result);
+    // The length of SQL with its NUL, for SQLite, when the text is within
+    // the connection's SQL length limit; otherwise none, with SQLite's
+    // reason for a text too big noted.
+    std::optional<int> BytesWithinTheLimit(const char* sql);
+    // Compiles the first statement of SQL into `statement`, refusing a text
+    // that holds a second one; on a failure the reason is noted and the
+    // result is false.
     bool CompileFirstStatement(const char* sql);
-    // Prepares the first statement of SQL and steps it to its end, dropping
-    // its rows.  With waitWhenBusy, a busy prepare waits; a busy step always
-    // returns Busy.  A failure notes SQLite's message.
-    StatementEnd RunScriptStatement(const char* sql, const char** tail, bool waitWhenBusy);
+    // Whether the text of a kept statement, compiled afresh now, fails to
+    // compile; its reason is then noted.
+    bool FailsToCompileNow();
+    // Prepares the first statement of SQL (BYTES long, its NUL included, or
+    // -1) and steps it to its end, dropping its rows.  With waitWhenBusy, a
+    // busy prepare waits; a busy step always returns Busy.  A failure notes
+    // SQLite's reason.
+    StatementEnd RunScriptStatement(const char* sql, int bytes, const char** tail, bool waitWhenBusy);
     // The databases attached to the connection (schema name and file) at
     // one moment; defined with RunScript.
     struct Attachments;
@@ -171,6 +190,9 @@ private:
     const char* callSql;
     std::string statementSql;  // the text `statement` was compiled from
     Statement statement;     // the first statement of a single-statement runner
+    bool statementFromCache = false;  // `statement` was kept from an earlier call, not yet stepped
+    std::int64_t changedRows = 0;
+    std::int64_t insertedRowid = 0;
     std::string failure;     // why this call failed
     BoundValues values;      // for the parameters of the call's statement
     std::int64_t busyLimit;  // the longest wait in milliseconds; 0: no limit

@@ -64,38 +64,81 @@ bool AnotherPassCanMend(int result)
     }
 }
 
-// True when TEXT holds no statement, only what SQLite's tokenizer passes
-// over between statements: white space, semicolons and comments.  Read
-// without SQLite, so that nothing after a script's last statement can fail
-// (no allocation, no interruption).  A comment left open counts as more:
-// the compile then decides.
-bool NoStatementIn(const char* text)
+// Where the next statement of TEXT begins: past what SQLite's tokenizer
+// passes over between statements (white space, semicolons and comments);
+// at the terminating NUL when no statement follows.  Read without SQLite, so
+// that nothing after a script's last statement can fail (no allocation, no
+// interruption).  As SQLite reads it, a block comment left open runs to the
+// end of the text, except a "/*" that ends it, which is no comment.
+const char* NextStatementIn(const char* text)
 {
-    for (const char* c = text; *c != '\0';) {
+    const char* c = text;
+    while (*c != '\0') {
         if (*c == ' ' || (*c >= '\t' && *c <= '\r') || *c == ';') {
             ++c;
         } else if (c[0] == '-' && c[1] == '-') {
             while (*c != '\0' && *c != '\n') {
                 ++c;
             }
-        } else if (c[0] == '/' && c[1] == '*') {
+        } else if (c[0] == '/' && c[1] == '*' && c[2] != '\0') {
             const char* end = std::strstr(c + 2, "*/");
             if (end == nullptr) {
-                return false;
+                return c + std::strlen(c);
             }
             c = end + 2;
         } else {
-            return false;
+            return c;
         }
     }
-    return true;
+    return c;
 }
 
-// Why a statement cannot run: its parameter INDEX has no value.
-std::string NoValueFor(sqlite3_stmt* statement, int index)
+bool NoStatementIn(const char* text)
 {
-    const char* name = sqlite3_bind_parameter_name(statement, index);
-    return "no value for parameter " + std::to_string(index) + " (" + (name != nullptr ? name : "?") + ")";
+    return *NextStatementIn(text) == '\0';
+}
+
+// Why STATEMENT cannot run: parameters for which HASVALUE(index) is false.
+// The reason names the parameter as the SQL writes it: the first without a
+// value that has a name (?3, :name), else the first without a value.  A
+// position with no name is a nameless ?; only a ?NNN can skip positions
+// (SELECT ?3 numbers its parameters 1 to 3), so in a statement with names
+// it may also be one the SQL leaves out, and the reason says how many
+// positions the statement numbers.
+template <typename HasValue>
+std::string NoValueReason(sqlite3_stmt* statement, HasValue hasValue)
+{
+    const int parameters = sqlite3_bind_parameter_count(statement);
+    int missing = 0;
+    bool named = false;
+    for (int index = 1; index <= parameters; ++index) {
+        if (hasValue(index)) {
+            continue;
+        }
+        if (const char* name = sqlite3_bind_parameter_name(statement, index)) {
+            return "no value for parameter " + std::to_string(index) + " (" + name + ")";
+        }
+        if (missing == 0) {
+            missing = index;
+        }
+    }
+    for (int index = 1; index <= parameters && !named; ++index) {
+        named = sqlite3_bind_parameter_name(statement, index) != nullptr;
+    }
+    const std::string reason = "no value for parameter " + std::to_string(missing);
+    if (!named) {
+        return reason + " (?)";
+    }
+    return reason + " (? or a position the SQL leaves out: the statement numbers its parameters 1 to " +
+           std::to_string(parameters) + ")";
+}
+
+// The reason of a text whose first statement is followed by another, which
+// begins at byte OFFSET.
+std::string SecondStatementReason(std::ptrdiff_t offset)
+{
+    return "the text holds more than one statement (the second at byte " + std::to_string(offset) +
+           "): CreateTableinDB runs scripts";
 }
 
 }  // namespace
@@ -131,27 +174,70 @@ std::int64_t ConvertLeadingInteger(const char* text)
     return value;
 }
 
-int CDatabaseCall::PrepareWhenFree(const char* sql, Statement& target, const char** tail)
+int CDatabaseCall::PrepareWhenFree(const char* sql, int bytes, Statement& target, const char** tail)
 {
-    return RetryWhileBusy([&] { return sqlite3_prepare_v2(dbHandle.get(), sql, -1, target.Receive(), tail); });
+    return RetryWhileBusy([&] { return sqlite3_prepare_v2(dbHandle.get(), sql, bytes, target.Receive(), tail); });
+}
+
+void CDatabaseCall::NoteSqliteFailure(int result)
+{
+    // An interrupted statement can leave another message on the connection
+    // (an ATTACH interrupted while it reads the attached file says it cannot
+    // open it): the result code tells.
+    if ((result & 0xff) == SQLITE_INTERRUPT) {
+        NoteFailure(kInterrupted);
+    } else {
+        NoteFailure(sqlite3_errmsg(dbHandle.get()));
+    }
+}
+
+std::optional<int> CDatabaseCall::BytesWithinTheLimit(const char* sql)
+{
+    // Checked before SQLite sees the text: a text far over the limit would
+    // otherwise be read through by the tokenizer first (for minutes, past
+    // 4 GiB, where its counts overflow).  The limit is at most 2^30 bytes,
+    // so the length SQLite is handed, the terminating NUL included (which
+    // spares SQLite a copy of the text), fits an int.
+    const std::size_t length = std::strlen(sql);
+    const int limit = sqlite3_limit(dbHandle.get(), SQLITE_LIMIT_SQL_LENGTH, -1);
+    if (limit < 0 || length > static_cast<std::size_t>(limit) ||  // GCOVR_EXCL_BR_LINE: a connection's limit is never negative
+        length >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {  // GCOVR_EXCL_BR_LINE: SQLite's limit is at most 2^30
+        NoteFailure(sqlite3_errstr(SQLITE_TOOBIG));
+        return std::nullopt;
+    }
+    return static_cast<int>(length) + 1;
 }
 
 bool CDatabaseCall::CompileFirstStatement(const char* sql)
 {
-    // Only the first statement runs; the rest of the text is not looked at.
     if (keepOpen) {
         // The statement an earlier call compiled from the same text, reset
         // and without values: SQLite compiles it again by itself when the
-        // schema has changed since.
+        // schema has changed since.  Only a text that held one statement
+        // was kept.
         if (sqlite3_stmt* cached = statements.Take(sql, statementSql)) {
             statement.Adopt(cached);
+            statementFromCache = true;
             return BindValues();
         }
         statementSql = sql;
     }
-    const char* unusedTail = nullptr;
-    if (PrepareWhenFree(sql, statement, &unusedTail) != SQLITE_OK) {
-        NoteFailure(sqlite3_errmsg(dbHandle.get()));
+    const std::optional<int> bytes = BytesWithinTheLimit(sql);
+    if (!bytes) {
+        return false;
+    }
+    const char* tail = nullptr;
+    const int result = PrepareWhenFree(sql, *bytes, statement, &tail);
+    if (result != SQLITE_OK) {
+        NoteSqliteFailure(result);
+        return false;
+    }
+    // One statement only: a second one would otherwise be dropped while the
+    // call reports success.  Nothing has run.
+    const char* next = NextStatementIn(tail);
+    if (*next != '\0') {
+        statement.Finalize();
+        NoteFailure(SecondStatementReason(next - sql).c_str());
         return false;
     }
     return BindValues();
@@ -180,11 +266,9 @@ bool CDatabaseCall::BindValues()
         for (const BoundValue& value : values) {
             given[static_cast<std::size_t>(value.index)] = true;
         }
-        int missing = 1;
-        while (given[static_cast<std::size_t>(missing)]) {
-            ++missing;
-        }
-        NoteFailure(NoValueFor(statement.get(), missing).c_str());
+        NoteFailure(
+            NoValueReason(statement.get(), [&given](int index) { return given[static_cast<std::size_t>(index)]; })
+                .c_str());
         return false;
     }
     for (const BoundValue& value : values) {
@@ -213,7 +297,7 @@ bool CDatabaseCall::BindValues()
             break;
         }
         if (result != SQLITE_OK) {
-            NoteFailure(sqlite3_errmsg(dbHandle.get()));
+            NoteSqliteFailure(result);
             return false;
         }
     }
@@ -228,6 +312,17 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
     if (!statement) {
         return true;  // only white space or comments
     }
+    sqlite3* const connection = dbHandle.get();
+    // SQLite forgets an interruption that comes before a statement starts
+    // (it clears it when no statement of the connection is running): one
+    // that came since the last check ends the call here.
+    if (StopIfInterrupted()) {
+        return false;
+    }
+    // What this statement changes: SQLite's counts are the connection's,
+    // and a kept connection's tell of an earlier call's statements.
+    const sqlite3_int64 totalBefore = sqlite3_total_changes64(connection);
+    sqlite3_set_last_insert_rowid(connection, 0);
     const auto step = [&] { return sqlite3_step(statement.get()); };
     int result = RetryWhileBusy(step);
     if (result == SQLITE_ROW && sqlite3_stmt_readonly(statement.get()) == 0) {
@@ -246,16 +341,20 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
     const int finalized = keepOpen ? sqlite3_reset(statement.get()) : statement.Finalize();
     if (!IsStepSuccess(result) || finalized != SQLITE_OK) {  // GCOVR_EXCL_BR_LINE: after a step that succeeded, SQLite's finalize reports no error
         // A constraint or runtime error: the change was not made.
-        NoteFailure(sqlite3_errmsg(dbHandle.get()));
+        NoteSqliteFailure(IsStepSuccess(result) ? finalized : result);  // GCOVR_EXCL_BR_LINE: as above
         return false;
     }
-    if (sqlite3_get_autocommit(dbHandle.get()) == 0) {
+    if (sqlite3_get_autocommit(connection) == 0) {
         // BEGIN or SAVEPOINT: the close would roll the transaction back, so
         // the statement has done nothing the host could keep.
         NoteFailure(kTransactionLeftOpen);
-        sqlite3_exec(dbHandle.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_exec(connection, "ROLLBACK;", nullptr, nullptr, nullptr);
         return false;
     }
+    // sqlite3_changes64 is set by an INSERT, UPDATE or DELETE only: any
+    // other statement leaves an earlier one's count, and changes no row.
+    changedRows = sqlite3_total_changes64(connection) != totalBefore ? sqlite3_changes64(connection) : 0;
+    insertedRowid = sqlite3_last_insert_rowid(connection);
     return true;
 }
 
@@ -277,6 +376,11 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
     sqlite3_stmt* const current = statement.get();
     const bool readOnly = sqlite3_stmt_readonly(current) != 0;
     int failedSteps = 0;
+    // As in RunSingleStep: an interruption since the last check, which
+    // SQLite would forget at the first step.
+    if (StopIfInterrupted()) {
+        return false;
+    }
     for (;;) {
         NoteAttempt();
         const int result = sqlite3_step(current);
@@ -290,9 +394,26 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         if (result == SQLITE_DONE) {
             return true;
         }
+        // The step's message, when a compile since has replaced it on the
+        // connection.
+        std::string stepMessage;
+        if (statementFromCache) {
+            // A kept statement whose schema another connection changed is
+            // compiled again inside its first step; when that compile fails,
+            // the call fails as a fresh one would at its compile, with no
+            // "Failed." line.  (No row comes before the schema is read.)
+            statementFromCache = false;
+            if (!IsBusyOrLocked(result) && (result & 0xff) != SQLITE_INTERRUPT) {
+                stepMessage = sqlite3_errmsg(dbHandle.get());
+                if (FailsToCompileNow()) {
+                    onFailure();
+                    return false;
+                }
+            }
+        }
         WriteFailedStepLine();
         onFailure();
-        if (result == SQLITE_INTERRUPT) {
+        if ((result & 0xff) == SQLITE_INTERRUPT) {
             NoteFailure(kInterrupted);
             return false;
         }
@@ -304,10 +425,23 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
                 return false;
             }
         } else if (!readOnly || !AnotherPassCanMend(result) || ++failedSteps >= kMaxFailedSteps) {
-            NoteFailure(sqlite3_errmsg(dbHandle.get()));
+            NoteFailure(stepMessage.empty() ? sqlite3_errmsg(dbHandle.get()) : stepMessage.c_str());
             return false;
         }
     }
+}
+
+bool CDatabaseCall::FailsToCompileNow()
+{
+    Statement fresh;
+    const int result =
+        sqlite3_prepare_v2(dbHandle.get(), statementSql.c_str(), static_cast<int>(statementSql.size()) + 1,
+                           fresh.Receive(), nullptr);
+    if (result == SQLITE_OK || IsBusyOrLocked(result)) {
+        return false;
+    }
+    NoteSqliteFailure(result);
+    return true;
 }
 
 std::int64_t CDatabaseCall::QueryLastValue(const char* sql)
@@ -336,17 +470,22 @@ void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
     StepToEnd([&target](const char* text) { target.assign(text); }, [&target] { ReleaseText(target); });
 }
 
-CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, const char** tail, bool waitWhenBusy)
+CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, int bytes, const char** tail,
+                                                              bool waitWhenBusy)
 {
     Statement current;
-    int result = waitWhenBusy ? PrepareWhenFree(sql, current, tail)
-                              : sqlite3_prepare_v2(dbHandle.get(), sql, -1, current.Receive(), tail);
+    int result = waitWhenBusy ? PrepareWhenFree(sql, bytes, current, tail)
+                              : sqlite3_prepare_v2(dbHandle.get(), sql, bytes, current.Receive(), tail);
     if (result == SQLITE_OK && !current) {
         return StatementEnd::NothingLeft;
     }
     if (result == SQLITE_OK && sqlite3_bind_parameter_count(current.get()) > 0) {
         // A script takes no values: a parameter would run as NULL.
-        NoteFailure(NoValueFor(current.get(), 1).c_str());
+        NoteFailure(NoValueReason(current.get(), [](int) { return false; }).c_str());
+        return StatementEnd::Failed;
+    }
+    // As in RunSingleStep: an interruption SQLite would forget at the step.
+    if (result == SQLITE_OK && StopIfInterrupted()) {
         return StatementEnd::Failed;
     }
     if (result == SQLITE_OK) {
@@ -360,7 +499,7 @@ CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, c
     if (IsBusyOrLocked(result)) {
         return StatementEnd::Busy;
     }
-    NoteFailure(sqlite3_errmsg(dbHandle.get()));
+    NoteSqliteFailure(result);
     return StatementEnd::Failed;
 }
 
@@ -425,7 +564,7 @@ bool CDatabaseCall::RunWhenFree(char* sql)
     }
     StatementEnd end;
     const char* tail = nullptr;
-    while ((end = RunScriptStatement(sql, &tail, true)) == StatementEnd::Busy) {
+    while ((end = RunScriptStatement(sql, -1, &tail, true)) == StatementEnd::Busy) {
         if (!WaitBeforeRetry()) {
             return false;
         }
@@ -438,7 +577,7 @@ bool CDatabaseCall::ListAttachments(Attachments& list)
     list.databases.clear();
     sqlite3* const connection = dbHandle.get();
     Statement rows;
-    if (PrepareWhenFree("PRAGMA database_list;", rows, nullptr) != SQLITE_OK || !rows) {  // GCOVR_EXCL_BR_LINE: a PRAGMA that compiles is never an empty statement
+    if (PrepareWhenFree("PRAGMA database_list;", -1, rows, nullptr) != SQLITE_OK || !rows) {  // GCOVR_EXCL_BR_LINE: a PRAGMA that compiles is never an empty statement
         NoteFailure(sqlite3_errmsg(connection));
         return false;
     }
@@ -518,21 +657,45 @@ bool CDatabaseCall::RunScript(const char* sql)
     // transaction the statement simply waits and tries again.  A failure
     // ends the script; the close at the end of the call rolls back a
     // transaction it left open.
+    //
+    // The rows the script changed are counted statement by statement, as
+    // UpdateValueinDB counts its one, and those of a transaction run again
+    // are counted once.
+    const std::optional<int> bytes = BytesWithinTheLimit(sql);
+    if (!bytes) {
+        return false;
+    }
+    const char* const end = sql + (*bytes - 1);
     const char* next = sql;
     const char* transactionStart = nullptr;
     Attachments opened;
+    std::int64_t changes = 0;
+    std::int64_t changesAtTransactionStart = 0;
+    sqlite3_int64 rowidAtTransactionStart = 0;
+    sqlite3_set_last_insert_rowid(connection, 0);
+    const auto succeed = [&] {
+        changedRows = changes;
+        insertedRowid = sqlite3_last_insert_rowid(connection);
+        return true;
+    };
     for (;;) {
         if (StopIfInterrupted()) {
             return false;
         }
         const bool wasAutocommit = sqlite3_get_autocommit(connection) != 0;
+        const sqlite3_int64 totalBefore = sqlite3_total_changes64(connection);
         const char* tail = nullptr;
         NoteAttempt();
-        switch (RunScriptStatement(next, &tail, wasAutocommit)) {  // GCOVR_EXCL_BR_LINE: every StatementEnd has its case
+        switch (RunScriptStatement(next, static_cast<int>(end - next) + 1, &tail, wasAutocommit)) {  // GCOVR_EXCL_BR_LINE: every StatementEnd has its case
         case StatementEnd::Done: {
+            if (sqlite3_total_changes64(connection) != totalBefore) {
+                changes += sqlite3_changes64(connection);
+            }
             const bool isAutocommit = sqlite3_get_autocommit(connection) != 0;
             if (wasAutocommit && !isAutocommit) {
                 transactionStart = next;
+                changesAtTransactionStart = changes;
+                rowidAtTransactionStart = sqlite3_last_insert_rowid(connection);
                 if (!ListAttachments(opened)) {
                     return false;
                 }
@@ -544,7 +707,7 @@ bool CDatabaseCall::RunScript(const char* sql)
                 // The last statement ran and left nothing to roll back: the
                 // script is in the file, whatever happens from here on (an
                 // interruption, memory running out).
-                return true;
+                return succeed();
             }
             break;
         }
@@ -566,6 +729,9 @@ bool CDatabaseCall::RunScript(const char* sql)
                 }
                 next = transactionStart;
                 transactionStart = nullptr;
+                // Undone by the rollback: counted again as they run again.
+                changes = changesAtTransactionStart;
+                sqlite3_set_last_insert_rowid(connection, rowidAtTransactionStart);
             }
             // A script that stops here, interrupted or out of time, is not
             // resumed: a transaction it had opened is rolled back.
@@ -575,7 +741,7 @@ bool CDatabaseCall::RunScript(const char* sql)
             break;
         case StatementEnd::NothingLeft:
             if (sqlite3_get_autocommit(connection) != 0) {
-                return true;
+                return succeed();
             }
             // A transaction the script opened and never ended would be
             // rolled back by the close: its work is not kept, so the script

@@ -117,6 +117,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     bool loaded = false;
     bool counted = false;
     std::uint64_t interruptions = 0;
+    // What a change did, for QuorvelChanges and QuorvelLastInsertRowid:
+    // only a call that succeeded has changed anything.
+    std::int64_t changes = 0;
+    std::int64_t lastInsertRowid = 0;
     // The connection the call keeps for the thread's next one; closed at
     // the end, without the lock, when the thread's record cannot take it.
     std::unique_ptr<quorvel::KeptConnection> kept;
@@ -179,15 +183,21 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             }
             call.CloseDatabase();
             reason = call.Failure();
+            if (reason.empty()) {
+                changes = call.Changes();
+                lastInsertRowid = call.LastInsertRowid();
+            }
             kept = call.TakeKept();
         }
     } catch (const std::bad_alloc&) {
         // The call's objects are gone by now: its connection is closed.
         value = failureValue;
         NoteException(reason, true);
+        changes = lastInsertRowid = 0;
     } catch (...) {
         value = failureValue;
         NoteException(reason, false);
+        changes = lastInsertRowid = 0;
     }
     decltype(finish(failureValue, true)) result;
     {
@@ -197,6 +207,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         }
         result = finish(value, loaded);
         quorvel::RecordOutcome(function, reason);
+        quorvel::RecordChanges(changes, lastInsertRowid);
         if (kept) {
             quorvel::HandBackKeptConnection(
                 kept, interruptions, quorvel::EnsureIdleCloser() ? quorvel::KeptConnectionOfThisThread() : nullptr);
@@ -577,6 +588,19 @@ QUORVEL_API void QuorvelInterrupt(void)
         quorvel::InterruptCallsInFlight();
         return true;
     });
+}
+
+QUORVEL_API int64_t QuorvelChanges(void)
+{
+    // As QuorvelLastError: under the call lock for a moment, changing nothing.
+    const CallLockHeld held;
+    return quorvel::ChangesOfThisThread();
+}
+
+QUORVEL_API int64_t QuorvelLastInsertRowid(void)
+{
+    const CallLockHeld held;
+    return quorvel::LastInsertRowidOfThisThread();
 }
 
 QUORVEL_API const char* QuorvelLastError(void)

@@ -36,6 +36,10 @@ struct ThreadRecord {
     std::string dateTime;  // GetDateTimeOfDB
     std::string data;      // GetDATAfromDB
     BoundValues values;    // for the thread's next data call
+    // What the thread's latest data call changed: QuorvelChanges and
+    // QuorvelLastInsertRowid.
+    std::int64_t changes = 0;
+    std::int64_t lastInsertRowid = 0;
     std::optional<ThreadLocation> location;  // QuorvelSetThreadLocation
     std::unique_ptr<KeptConnection> kept;    // keep-open mode, between calls
     std::atomic<bool> ended{false};
@@ -317,6 +321,26 @@ void RecordOutcome(const char* function, const std::string& reason) noexcept
         std::string().swap(record->lastError);
         record->lineLostBy = function;
     }
+}
+
+void RecordChanges(std::int64_t changes, std::int64_t lastInsertRowid) noexcept
+{
+    if (ThreadRecord* record = ThisThreadRecord()) {
+        record->changes = changes;
+        record->lastInsertRowid = lastInsertRowid;
+    }
+}
+
+std::int64_t ChangesOfThisThread() noexcept
+{
+    const ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? record->changes : 0;
+}
+
+std::int64_t LastInsertRowidOfThisThread() noexcept
+{
+    const ThreadRecord* record = ThisThreadRecord();
+    return record != nullptr ? record->lastInsertRowid : 0;
 }
 
 void LogOutcome(const char* function, const std::string& reason) noexcept

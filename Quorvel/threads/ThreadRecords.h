@@ -76,6 +76,15 @@ const char* LastErrorOfThisThread() noexcept;
 // succeeded) as the calling thread's last error.
 void RecordOutcome(const char* function, const std::string& reason) noexcept;
 
+// At the end of a data call: what its change did (Changes and
+// LastInsertRowid of the call; both 0 after a query or a failure), for
+// QuorvelChanges and QuorvelLastInsertRowid.
+void RecordChanges(std::int64_t changes, std::int64_t lastInsertRowid) noexcept;
+// What the calling thread's latest data call changed; 0 before its first,
+// and when there is no record and no memory for one.
+std::int64_t ChangesOfThisThread() noexcept;
+std::int64_t LastInsertRowidOfThisThread() noexcept;
+
 // Without the lock, after RecordOutcome: writes "FUNCTION: REASON" to the
 // log that QUORVEL_LOG names, for a failed call.  A failure to write is
 // passed over; nothing it does can change the call's result.

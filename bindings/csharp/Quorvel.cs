@@ -344,6 +344,20 @@ namespace Quorvel
         [return: MarshalAs(UnmanagedType.U1)]
         public static extern bool QuorvelSetKeepOpen(long idleMilliseconds);
 
+        /// <summary>The rows the calling thread's latest data call inserted,
+        /// updated or deleted: UpdateValueinDB's statement, or
+        /// CreateTableinDB's statements added up; 0 after a query or a
+        /// failure.  An older library lacks it: calling it then throws
+        /// EntryPointNotFoundException.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern long QuorvelChanges();
+
+        /// <summary>The rowid of the last row the calling thread's latest
+        /// data call inserted; 0 when it inserted none, failed or was a
+        /// query.  Missing from an older library, as QuorvelChanges.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern long QuorvelLastInsertRowid();
+
         /// <summary>The calling thread's own location from now on: FOLDER +
         /// separator + NAME (FOLDER null: NAME in the default folder, created
         /// when missing; both null: the process's location again).  False for
@@ -430,6 +444,8 @@ namespace Quorvel
         // Whether the library has QuorvelLastError: 0 not tried yet, 1 yes,
         // 2 no.  Threads that try at once find the same answer.
         static volatile int lastErrorExport;
+        // The same for QuorvelChanges and QuorvelLastInsertRowid.
+        static volatile int changesExport;
 
         static readonly Func<bool>[] noValues = new Func<bool>[0];
 
@@ -445,6 +461,10 @@ namespace Quorvel
         readonly Location location;
         readonly string path;
         readonly ThreadLocal<string> lastError = new ThreadLocal<string>();
+        // What this object's last data call on each thread changed: the rows
+        // and the rowid of the last row it inserted.
+        readonly ThreadLocal<long?> changes = new ThreadLocal<long?>();
+        readonly ThreadLocal<long?> lastInsertRowid = new ThreadLocal<long?>();
 
         // The library loaded before any method of this class is compiled
         // (see the top of this file); a failure shows at the first call.
@@ -513,6 +533,20 @@ namespace Quorvel
         /// QuorvelLastError (an older library).  Never waits.</summary>
         public string LastError => lastError.Value;
 
+        /// <summary>The rows this object's last data call on the calling
+        /// thread inserted, updated or deleted (QuorvelChanges): UpdateValue's
+        /// statement, or CreateTable's statements added up; 0 after a query,
+        /// a failure, or a statement that is no INSERT, UPDATE or DELETE (an
+        /// UPDATE whose WHERE matched no row is true with 0).  null before
+        /// this thread's first data call on this object, and when the library
+        /// has no QuorvelChanges (an older library).  Never waits.</summary>
+        public long? Changes => changes.Value;
+
+        /// <summary>The rowid of the last row this object's last data call
+        /// on the calling thread inserted (QuorvelLastInsertRowid); 0 when it
+        /// inserted none, failed or was a query; null as for Changes.</summary>
+        public long? LastInsertRowid => lastInsertRowid.Value;
+
         /// <summary>The path of this object's file: folder + separator +
         /// name, as the library gave it when the object was made.  Never
         /// waits.</summary>
@@ -523,9 +557,11 @@ namespace Quorvel
         /// script has no parameters.</summary>
         public bool CreateTable(string script) => Call(() => QuorvelNative.CreateTableinDB(script), false, noValues);
 
-        /// <summary>Runs the first statement once on an existing file, with
-        /// VALUES bound to its parameters by position; false when the change
-        /// was not made (the values do not match its parameters included).
+        /// <summary>Runs the one statement once on an existing file, with
+        /// VALUES bound to its parameters by position; true with Changes and
+        /// LastInsertRowid telling what it did; false when the change was not
+        /// made (the values do not match its parameters, or the text holds a
+        /// second statement: CreateTable runs scripts).
         /// A value is a string (text), a bool or an integer (64-bit integer),
         /// a double or a float (real), null or DBNull (NULL), or a byte[]
         /// (blob, every byte; read it back with SQL's hex()); any other
@@ -708,6 +744,8 @@ namespace Quorvel
         // made then).
         T Call<T>(Func<T> call, T failure, Func<bool>[] binders)
         {
+            // A call not reached has changed nothing.
+            changes.Value = lastInsertRowid.Value = changesExport == 2 ? (long?)null : 0;
             if (!location.Equals(inForce) && !Apply())
             {
                 Record();
@@ -744,6 +782,7 @@ namespace Quorvel
                     throw;
                 }
             }
+            RecordChanges();
             Record();
             return result;
         }
@@ -780,6 +819,27 @@ namespace Quorvel
                 folder = found.Substring(0, found.Length - file.Length - 1);
             }
             return new Location(file, folder + System.IO.Path.DirectorySeparatorChar + fileName.Substring(0, cut));
+        }
+
+        // Keeps what the data call just made changed, read on its thread
+        // before anything else runs there.
+        void RecordChanges()
+        {
+            if (changesExport == 2)
+            {
+                return;
+            }
+            try
+            {
+                changes.Value = QuorvelNative.QuorvelChanges();
+                lastInsertRowid.Value = QuorvelNative.QuorvelLastInsertRowid();
+                changesExport = 1;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                changesExport = 2;
+                changes.Value = lastInsertRowid.Value = null;
+            }
         }
 
         // Puts this object's location in force on the calling thread, in one

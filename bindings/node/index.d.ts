@@ -23,6 +23,9 @@ export class Quorvel {
     /** Why the object's last call failed ("FUNCTION: reason"); "" after a
      * success and before the first call. */
     readonly lastError: string;
+    /** What the object's last data call changed; null before its first. */
+    readonly changes: number | bigint | null;
+    readonly lastInsertRowid: number | bigint | null;
     readonly bindsBlobs: boolean;
     /** A name in the default folder; it may hold a relative folder
      * ("sub/notes.db"), as SetDBPath's may. */

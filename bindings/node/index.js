@@ -51,6 +51,16 @@
 // exactly: a missing or an extra value gives the failure value with the
 // reason in lastError, and nothing runs.
 //
+// What a change did.  changes is the number of rows the object's last data
+// call inserted, updated or deleted (QuorvelChanges: updateValue's
+// statement, or createTable's statements added up; 0 after a query or a
+// failure, and for a statement that is no INSERT, UPDATE or DELETE), and
+// lastInsertRowid the rowid of the last row it inserted (0 when none), both
+// read right after the call; null before the object's first data call or
+// with a library that lacks them.  updateValue, countRows, getDateTime and
+// getData run one statement: SQL with a second one gives the failure value,
+// with the reason in lastError, and nothing runs.
+//
 // Waiting and stopping.  setBusyTimeout(ms) limits, for the whole process,
 // how long a call waits for a file another connection holds busy (0, the
 // default, waits without limit).  interrupt() (the method, or the module's
@@ -98,6 +108,8 @@ const LATER_SIGNATURES = [
     'bool QuorvelSetThreadLocation(const char *folder, const char *name)',
     'bool QuorvelSetKeepOpen(int64_t idleMilliseconds)',
     'bool QuorvelBindBlob(int index, const void *data, int64_t size)',
+    'int64_t QuorvelChanges(void)',
+    'int64_t QuorvelLastInsertRowid(void)',
 ];
 
 const INT64_MIN = -(2n ** 63n);
@@ -269,6 +281,7 @@ class Quorvel {
         // while it has none.
         this._own = null;
         this._lastError = '';
+        this._changed = [null, null];
     }
 
     /** The path of the library file in use. */
@@ -281,6 +294,20 @@ class Quorvel {
      * first call, and with a library that has no QuorvelLastError. */
     get lastError() {
         return this._lastError;
+    }
+
+    /** The rows this object's last data call inserted, updated or deleted
+     * (0 after a query or a failure); null before its first data call or
+     * when the library has no QuorvelChanges.  A Number while it is a safe
+     * integer, a BigInt beyond. */
+    get changes() {
+        return this._changed[0];
+    }
+
+    /** The rowid of the last row this object's last data call inserted (0
+     * when it inserted none, failed or was a query); null as for changes. */
+    get lastInsertRowid() {
+        return this._changed[1];
     }
 
     /** Whether the library binds Buffers as blobs. */
@@ -377,6 +404,8 @@ class Quorvel {
             this._later('QuorvelClearBindings');
             bound = convertValues(lib, values);
         }
+        // A call not reached has changed nothing.
+        this._changed = lib.QuorvelChanges ? [0, 0] : [null, null];
         if (!this._enter())
             return this._finish(null);
         for (const [bind, args] of bound) {
@@ -387,7 +416,10 @@ class Quorvel {
             }
         }
         // The call binds the values and forgets them, whatever it gives.
-        return this._finish(lib[name](sql));
+        const result = lib[name](sql);
+        if (lib.QuorvelChanges)
+            this._changed = [lib.QuorvelChanges(), lib.QuorvelLastInsertRowid()];
+        return this._finish(result);
     }
 
     /** Names the database file and selects the default folder (created when
@@ -428,8 +460,9 @@ class Quorvel {
         return Boolean(this._call('CreateTableinDB', sql, []));
     }
 
-    /** Runs the first statement of SQL once on an existing file, with VALUES
-     * bound to its parameters: true when it ran. */
+    /** Runs the one statement of SQL once on an existing file, with VALUES
+     * bound to its parameters: true when it ran (changes and
+     * lastInsertRowid then tell what it did). */
     updateValue(sql, ...values) {
         return Boolean(this._call('UpdateValueinDB', sql, values));
     }

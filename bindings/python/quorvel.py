@@ -82,6 +82,22 @@ non-daemon thread: a host whose such thread may be inside a call (an endless
 query, a wait on a file another process never lets go) calls interrupt()
 before it exits.
 
+What a change did.  rowcount is the number of rows this object's last data
+call on the calling thread inserted, updated or deleted (QuorvelChanges:
+update_value's statement, or create_table's statements added up; 0 after a
+query or a failure, and for a statement that is no INSERT, UPDATE or
+DELETE), lastrowid the rowid of the last row it inserted (0 when none).
+Both are read right after the call on its thread and kept in the object,
+like last_error; None before its first data call there, or with a library
+that lacks them.  An UPDATE whose WHERE matched no row is True with
+rowcount 0.
+
+One statement.  update_value, count_rows, get_date_time and get_data run
+one statement: SQL with a second one gives the failure value, with the
+reason in last_error ("... the text holds more than one statement (the
+second at byte N): CreateTableinDB runs scripts"), and nothing runs.
+create_table runs scripts.
+
 Keeping the file open.  set_keep_open(ms), the module's function, keeps each
 thread's connection between its calls for up to MS of idle time (0, the
 default, opens and closes the file on every call), on every library the
@@ -163,6 +179,8 @@ _LATER_SIGNATURES: Dict[str, _Signature] = {
     "QuorvelInterrupt": (None, []),
     "QuorvelSetThreadLocation": (ctypes.c_bool, [ctypes.c_char_p, ctypes.c_char_p]),
     "QuorvelSetKeepOpen": (ctypes.c_bool, [ctypes.c_int64]),
+    "QuorvelChanges": (ctypes.c_int64, []),
+    "QuorvelLastInsertRowid": (ctypes.c_int64, []),
 }
 
 _INT64_MIN, _INT64_MAX = -(2 ** 63), 2 ** 63 - 1
@@ -432,6 +450,21 @@ class Quorvel:
         made no call on this thread yet."""
         return cast(Optional[str], getattr(self._errors, "text", None))
 
+    @property
+    def rowcount(self) -> Optional[int]:
+        """The rows this object's last data call on the calling thread
+        inserted, updated or deleted (see the module's notes: 0 after a
+        query or a failure); None before its first data call on this thread
+        or when the library has no QuorvelChanges (an older library)."""
+        return getattr(self._errors, "changes", (None, None))[0]
+
+    @property
+    def lastrowid(self) -> Optional[int]:
+        """The rowid of the last row this object's last data call on the
+        calling thread inserted; 0 when it inserted none, failed or was a
+        query; None as for rowcount."""
+        return getattr(self._errors, "changes", (None, None))[1]
+
     def _put(self, location: _Location) -> bool:
         """Puts LOCATION in force on the calling thread, with one call of
         the library, unless this module put it there last.  False when the
@@ -454,10 +487,12 @@ class Quorvel:
         for it; returns its result, or None when the location could not be
         set or a value was refused (then the function is not called)."""
         own = self._own
+        # A call not reached has changed nothing.
+        self._errors.changes = (0, 0) if hasattr(self._lib, "QuorvelChanges") else (None, None)
         if not self._put(_PROCESS if own is None else own[0]):
             return self._finish(None)
         if not values:
-            return self._finish(getattr(self._lib, function)(argument))
+            return self._finish_data_call(getattr(self._lib, function)(argument))
         try:
             if not self._bind(values):
                 return None
@@ -468,6 +503,13 @@ class Quorvel:
             self._lib.QuorvelClearBindings()
             raise
         # The call has bound them and forgotten them, whatever it gave.
+        return self._finish_data_call(result)
+
+    def _finish_data_call(self, result):
+        # Read on the call's thread before anything else runs there, as
+        # last_error is.
+        if hasattr(self._lib, "QuorvelChanges"):
+            self._errors.changes = (self._lib.QuorvelChanges(), self._lib.QuorvelLastInsertRowid())
         return self._finish(result)
 
     def _bind(self, values: Sequence[_Bind]) -> bool:
@@ -578,11 +620,12 @@ class Quorvel:
         return bool(self._call("CreateTableinDB", _encode(sql)))
 
     def update_value(self, sql: Union[str, bytes], *values: Value) -> bool:
-        """Runs the first statement of SQL once on an existing file, with
+        """Runs the one statement of SQL once on an existing file, with
         VALUES bound to its parameters by position (see the module's notes
-        on values).  True when it ran; False when the file is missing, it
-        does not compile, the values do not match its parameters or SQLite
-        refused the change."""
+        on values).  True when it ran, with rowcount and lastrowid telling
+        what it changed; False when the file is missing, SQL holds a second
+        statement, it does not compile, the values do not match its
+        parameters or SQLite refused the change."""
         return bool(self._call("UpdateValueinDB", _encode(sql), self._prepare(values)))
 
     def count_rows(self, sql: Union[str, bytes], *values: Value) -> int:

@@ -147,6 +147,47 @@ class BindingTest(unittest.TestCase):
         self.assertTrue(self.db.create_table("CREATE TABLE t(x);"), self.db.last_error)
         self.assertTrue(os.path.exists(os.path.join(self.folder.name, "sub", "a.db")))
 
+    def test_rowcount_and_lastrowid_tell_what_the_last_data_call_changed(self):
+        self.assertEqual((self.db.rowcount, self.db.lastrowid), (None, None), "before any data call")
+        self.assertTrue(self.db.create_table("CREATE TABLE t(id INTEGER PRIMARY KEY, x);"
+                                             "INSERT INTO t(x) VALUES (1), (2); UPDATE t SET x = x + 1;"))
+        reference = sqlite3.connect(self.path)
+        self.addCleanup(reference.close)
+        last_id = lambda: reference.execute("SELECT max(id) FROM t;").fetchall()[0][0]  # read to its end: no lock kept
+        rows = lambda: reference.execute("SELECT count(*) FROM t;").fetchall()[0][0]
+        self.assertEqual((self.db.rowcount, self.db.lastrowid), (4, last_id()), "a script's statements added up")
+        cases = [
+            ("an insert", lambda: self.db.update_value("INSERT INTO t(x) VALUES (?);", 3), True, 1, True),
+            ("an update of every row", lambda: self.db.update_value("UPDATE t SET x = 0;"), True, rows, False),
+            ("an update that matches no row", lambda: self.db.update_value("UPDATE t SET x = 1 WHERE id = -1;"),
+             True, 0, False),
+            ("a query", lambda: self.db.count_rows("SELECT count(*) > 0 FROM t;"), 1, 0, False),
+            ("a change that fails", lambda: self.db.update_value("INSERT INTO nowhere VALUES (1);"), False, 0, False),
+            ("a second statement", lambda: self.db.update_value("INSERT INTO t(x) VALUES (4); SELECT 1;"), False, 0,
+             False),
+        ]
+        for what, call, result, rowcount, inserted in cases:
+            with self.subTest(what):
+                self.assertTrue(self.db.update_value("INSERT INTO t(x) VALUES (9);"))  # a change before each
+                self.assertEqual(call(), result, self.db.last_error)
+                expected = rowcount() if callable(rowcount) else rowcount
+                self.assertEqual((self.db.rowcount, self.db.lastrowid), (expected, last_id() if inserted else 0))
+        self.assertEqual(self.db.last_error, "UpdateValueinDB: the text holds more than one statement "
+                                             "(the second at byte 29): CreateTableinDB runs scripts")
+        self.assertTrue(self.db.update_value("DELETE FROM t WHERE x = 9;"))
+        deleted = self.db.rowcount
+        self.assertGreater(deleted, 0)
+        other = quorvel.Quorvel(self.db._lib)
+        self.assertTrue(other.set_db_path("app.db") and other.set_custom_path(self.folder.name))
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(
+            (self.db.rowcount, self.db.update_value("INSERT INTO t(x) VALUES (5);"), self.db.rowcount)))
+        thread.start()
+        thread.join()
+        self.assertEqual(seen, [(None, True, 1)], "each thread sees its own calls")
+        self.assertTrue(other.update_value("INSERT INTO t(x) VALUES (6);"))
+        self.assertEqual((self.db.rowcount, self.db.lastrowid), (deleted, 0), "another object's and thread's calls")
+
     def test_returned_text_is_a_copy_that_outlives_the_next_call(self):
         self.assertTrue(self.db.create_table(""))
         first = self.db.get_data("SELECT 'first';")

@@ -29,12 +29,18 @@ int main(int argc, char **argv)
     if (!QuorvelBindText(1, quoted) || !UpdateValueinDB("INSERT INTO notes VALUES (?);") ||
         !QuorvelBindText(1, note) || !UpdateValueinDB("INSERT INTO notes VALUES (?);"))
         return fail();                     /* the change was not made */
+    /* What the last insert did: one row, and the rowid it was given. */
+    int64_t lastId = QuorvelLastInsertRowid();
+    if (QuorvelChanges() != 1 || lastId == 0)
+        return fail();
     int64_t count = CountRowsinDB("SELECT count(*) FROM notes;");
     /* The text is the library's until this thread's next GetDATAfromDB
     ** call: use it now or copy it. */
     int kept = strcmp(GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;"),
                       quoted) == 0;
-    const char *last = GetDATAfromDB("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
+    if (!QuorvelBindInteger(1, lastId))
+        return fail();
+    const char *last = GetDATAfromDB("SELECT body FROM notes WHERE rowid = ?;");
     if (count != before + 2 || !kept || strcmp(last, note) != 0) {
         fprintf(stderr, "unexpected: %lld notes, last: %s\n", (long long)count, last);
         return 1;

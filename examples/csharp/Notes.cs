@@ -22,10 +22,11 @@ static class Notes
         if (!db.UpdateValue("INSERT INTO notes VALUES (?);", Quoted) ||
             !db.UpdateValue("INSERT INTO notes VALUES (?);", Note))
             return Fail(db.LastError);                          // the change was not made
+        long lastId = db.LastInsertRowid ?? 0;                  // the rowid the last insert gave its row
         long count = db.CountRows("SELECT count(*) FROM notes;");
         // The text is copied on this thread as the call returns: the string is ours.
         string previous = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;");
-        string last = db.GetData("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;");
+        string last = db.GetData("SELECT body FROM notes WHERE rowid = ?;", lastId);
         if (count != before + 2 || previous != Quoted || last != Note)
             return Fail("unexpected: " + count + " notes, last: " + last);
         Console.WriteLine(db.Path + ": " + count + " notes, last: " + last);

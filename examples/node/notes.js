@@ -25,10 +25,11 @@ for (const text of [quoted, note]) {
     if (!db.updateValue('INSERT INTO notes VALUES (?);', text))   // the text is bound to the ?
         fail(db.lastError);     // the change was not made; this says why
 }
+const lastId = db.lastInsertRowid;    // the rowid the last insert gave its row
 // A Number (countRows throws beyond 2^53 - 1; countRowsBigInt gives any).
 const count = db.countRows('SELECT count(*) FROM notes;');
 const previous = db.getData('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;');
-const last = db.getData('SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;');
+const last = db.getData('SELECT body FROM notes WHERE rowid = ?;', lastId);
 if (count !== before + 2 || previous !== quoted || last !== note)
     fail(`unexpected: ${count} notes, last: ${last}`);
 console.log(`${db.getDbPath()}: ${count} notes, last: ${last}`);

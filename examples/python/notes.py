@@ -17,10 +17,11 @@ before = db.count_rows("SELECT count(*) FROM notes;")
 for note in (QUOTED, NOTE):
     if not db.update_value("INSERT INTO notes VALUES (?);", note):  # the note is bound to the ?
         sys.exit(db.last_error)  # the change was not made; this says why
+last_id = db.lastrowid          # the rowid the last insert gave its row
 count = db.count_rows("SELECT count(*) FROM notes;")
 # The text is copied on this thread as the call returns: the string is ours.
 previous = db.get_data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1 OFFSET 1;")
-last = db.get_data("SELECT body FROM notes ORDER BY rowid DESC LIMIT 1;")
+last = db.get_data("SELECT body FROM notes WHERE rowid = ?;", last_id)
 if count != before + 2 or previous != QUOTED or last != NOTE:
     sys.exit(f"unexpected: {count} notes, last: {last}")
 print(f"{db.get_db_path()}: {count} notes, last: {last}")

@@ -125,6 +125,15 @@ void __stdcall start(void)
     CHECK(same(GetDATAfromDB("SELECT x FROM t;"), "from MSVC"));
     CHECK(((ByteResult)(void *)UpdateValueinDB)("INSERT INTO nowhere VALUES (1);") == 0);
     CHECK(((ByteResult)(void *)UpdateValueinDB)("INSERT INTO t VALUES ('again');") == 1);
+    /* What the change did, read before the next data call replaces it. */
+    int64_t changed = QuorvelChanges();
+    int64_t inserted = QuorvelLastInsertRowid();
+    CHECK(changed == 1);
+    CHECK(inserted == CountRowsinDB("SELECT max(rowid) FROM t;"));
+    CHECK(UpdateValueinDB("UPDATE t SET x = x || '.';") == true);
+    changed = QuorvelChanges();
+    inserted = QuorvelLastInsertRowid();
+    CHECK(changed == CountRowsinDB("SELECT count(*) FROM t;") && inserted == 0);
     CHECK(sizeof(SetDBPath(0)) == 1);
     CHECK(QuorvelBindReal(1, 2.5) == true);
     CHECK(same(GetDATAfromDB("SELECT ?1 * 2;"), "5.0"));

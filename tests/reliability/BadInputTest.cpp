@@ -70,10 +70,10 @@ const BadInputCase kCases[] = {
     {"16 MiB of SQL", Setup::ThreeRows, "INSERT INTO t VALUES (length('" + std::string(kSixteenMiB, 'x') + "'));",
      "SELECT length('" + std::string(kSixteenMiB, 'y') + "');", true, true, static_cast<std::int64_t>(kSixteenMiB),
      std::to_string(kSixteenMiB), 4, 4},
-    // A script runs every statement, a change only the first, a query only
-    // the first (which gives no row here).
-    {"10,000 statements", Setup::ThreeRows, Repeat(kInsert, 10000), Repeat(kInsert, 10000), true, true, 0, "", 10003,
-     4},
+    // A script runs every statement; a change or a query refuses a text of
+    // more than one, and runs none.
+    {"10,000 statements", Setup::ThreeRows, Repeat(kInsert, 10000), Repeat(kInsert, 10000), true, false, 0, "", 10003,
+     3},
     {"path that is a folder", Setup::Folder, kInsert, kCount, false, false, 0, "", -1, -1},
     {"path in a missing folder", Setup::MissingFolder, kInsert, kCount, false, false, 0, "", -1, -1},
     {"read-only file", Setup::ReadOnly, kInsert, kCount, false, false, 3, "3", 3, 3},

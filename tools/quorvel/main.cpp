@@ -21,7 +21,9 @@
 // QuorvelLastError, goes to standard error), a missing database file for a
 // query, SQL that cannot be read, or output that could not be written, 2
 // for a usage error (one line and a hint on standard error), 3 for a call
-// that gave up waiting for a busy database at the wait limit.
+// that gave up waiting for a busy database at the wait limit (the busy
+// statement changed nothing; the statements of a create script that ran
+// before it outside a transaction keep their work).
 #include "quorvel.h"
 
 #include <sqlite3.h>
@@ -72,7 +74,7 @@ constexpr char kUsage[] =
     "\n"
     "  path      print the database path for NAME\n"
     "  create    run every statement of SQL, creating the file if missing\n"
-    "  update    run the first statement of SQL once\n"
+    "  update    run the one statement of SQL once\n"
     "  count     print the integer value of the query SQL\n"
     "  text      print the text value of the query SQL (GetDATAfromDB)\n"
     "  datetime  print the text value of the query SQL (GetDateTimeOfDB)\n"
@@ -90,8 +92,9 @@ constexpr char kUsage[] =
     "    text:TEXT   the text TEXT as it stands, for a text that begins with\n"
     "                one of these (text:int:5 is the text int:5)\n"
     "  After -- every word is a command or an argument, so NAME and SQL may\n"
-    "  begin with -.  --version prints the command's version and the\n"
-    "  version of the SQLite it runs.\n"
+    "  begin with -.  update, count, text and datetime refuse SQL that holds\n"
+    "  a second statement; create runs scripts.  --version prints the\n"
+    "  command's version and the version of the SQLite it runs.\n"
     "  Exit status: 0 true or a value; 1 a call that failed (its reason on\n"
     "  standard error), no database file for a query, SQL that cannot be\n"
     "  read, or output not written; 2 usage error; 3 the database stayed\n"

@@ -118,6 +118,7 @@ static class QuorvelTest
         ValuesOfTwoThreadsAtOnce(Path.Combine(root, "values of two threads"));
         WaitLimitAndInterrupt(Path.Combine(root, "wait limit and interrupt"));
         KeepOpen(Path.Combine(root, "keep open"));
+        ChangesPerObjectAndThread(Path.Combine(root, "changes"));
 
         Console.WriteLine(failures.Count == 0 ? "every check held" : failures.Count + " checks failed");
         return failures.Count == 0 ? 0 : 1;
@@ -706,6 +707,54 @@ static class QuorvelTest
     // With keep-open on, many calls give the same results and the file
     // stays open between them; at 0 it is let go; a negative value is
     // refused and the setting in force stays.
+    // Changes and LastInsertRowid: what this object's last data call on this
+    // thread changed, with a fresh connection for each call and a kept one.
+    static void ChangesPerObjectAndThread(string folder)
+    {
+        var objects = TwoObjects(folder);
+        QuorvelDatabase a = objects[0], b = objects[1];
+        Func<string> seen = () => a.Changes + " " + a.LastInsertRowid;
+        Func<long> lastRow = () => a.CountRows("SELECT max(rowid) FROM rows;");
+        try
+        {
+            foreach (long keepOpen in new[] { 0L, 60000L })
+            {
+                QuorvelDatabase.SetKeepOpen(keepOpen);
+                string mode = keepOpen == 0 ? " (a connection per call)" : " (keep-open)";
+                long had = a.CountRows("SELECT count(*) FROM rows;");
+                Check(a.CreateTable("DELETE FROM rows; INSERT INTO rows VALUES ('a', 1), ('a', 2);"), "a script" + mode);
+                string script = seen();
+                Equal(script, (had + 2) + " " + lastRow(), "... its statements' rows added up, and its last row" + mode);
+                Check(a.UpdateValue("INSERT INTO rows VALUES (?, ?);", "a", 3), "an insert" + mode);
+                long inserted = lastRow();
+                Equal(seen(), "0 0", "... a query (the count of the last row) has changed nothing" + mode);
+                Check(a.UpdateValue("INSERT INTO rows VALUES (?, ?);", "a", 4), "another insert" + mode);
+                Equal(seen(), "1 " + (inserted + 1), "... one row, and its rowid" + mode);
+                Check(a.UpdateValue("UPDATE rows SET n = n + 1 WHERE n > ?;", 1), "an update" + mode);
+                Equal(seen(), "3 0", "... the rows it changed" + mode);
+                Check(a.UpdateValue("UPDATE rows SET n = 0 WHERE n < 0;"), "an update that matches nothing" + mode);
+                Equal(seen(), "0 0", "... is true with no row changed" + mode);
+                Check(!a.UpdateValue("INSERT INTO rows VALUES ('a', 5); SELECT 1;"), "a second statement" + mode);
+                Equal(a.LastError, "UpdateValueinDB: the text holds more than one statement (the second at byte 34): "
+                      + "CreateTableinDB runs scripts", "... is refused with the reason" + mode);
+                Equal(seen(), "0 0", "... and changes nothing" + mode);
+                Check(a.UpdateValue("DELETE FROM rows WHERE n = 3;") && a.Changes == 1, "a delete" + mode);
+                string before = seen();
+                var other = new Thread(() => Check(a.UpdateValue("INSERT INTO rows VALUES ('t', 1);") && a.Changes == 1,
+                                                   "another thread's insert, seen there" + mode));
+                other.Start();
+                other.Join();
+                Check(b.UpdateValue("INSERT INTO rows VALUES ('b', 1);"), "another object's insert" + mode);
+                Equal(seen(), before, "... leave this object's values on this thread" + mode);
+            }
+        }
+        finally
+        {
+            QuorvelDatabase.SetKeepOpen(0);
+        }
+        Equal(new QuorvelDatabase("a.db", folder).Changes, null, "null before an object's first data call");
+    }
+
     static void KeepOpen(string folder)
     {
         var objects = TwoObjects(folder);

@@ -95,6 +95,41 @@ test('failures give the failure value and the reason in lastError', (t) => {
     assert.equal(db.lastError, '');
 });
 
+test('changes and lastInsertRowid tell what the last data call changed, in both modes', (t) => {
+    const { db, folder } = session(t);
+    t.after(() => quorvel.setKeepOpen(0));
+    const other = new quorvel.Quorvel();
+    assert.equal(other.setDbPath('notes.db') && other.setCustomPath(folder), true, other.lastError);
+    assert.equal(new quorvel.Quorvel().changes, null, 'before any data call');
+    const lastId = () => db.countRows('SELECT max(id) FROM notes;');
+    for (const keepOpen of [0, 60000]) {
+        quorvel.setKeepOpen(keepOpen);
+        const had = db.countRows('SELECT count(*) FROM notes;');
+        assert.equal(db.createTable("DELETE FROM notes; INSERT INTO notes(body) VALUES ('a'), ('b');"), true);
+        const script = [db.changes, db.lastInsertRowid];
+        assert.deepEqual(script, [had + 2, lastId()], `a script's rows added up (keep-open ${keepOpen})`);
+        const cases = [
+            ['an insert', () => db.updateValue('INSERT INTO notes(body) VALUES (?);', 'c'), true, 1, true],
+            ['an update of two rows', () => db.updateValue("UPDATE notes SET n = 1 WHERE body IN ('a', 'b');"), true, 2, false],
+            ['an update that matches no row', () => db.updateValue('UPDATE notes SET n = 2 WHERE id < 0;'), true, 0,
+                false],
+            ['a query', () => db.countRows('SELECT 7;'), 7, 0, false],
+            ['a change that fails', () => db.updateValue('INSERT INTO missing VALUES (1);'), false, 0, false],
+            ['a second statement', () => db.updateValue("INSERT INTO notes(body) VALUES ('d'); SELECT 1;"), false, 0,
+                false],
+        ];
+        for (const [what, call, result, changes, inserted] of cases) {
+            assert.equal(db.updateValue("INSERT INTO notes(body) VALUES ('before');"), true);
+            assert.equal(call(), result, `${what}: ${db.lastError}`);
+            const seen = [db.changes, db.lastInsertRowid];
+            assert.deepEqual(seen, [changes, inserted ? lastId() : 0], `${what} (keep-open ${keepOpen})`);
+        }
+        assert.match(db.lastError, /^UpdateValueinDB: the text holds more than one statement \(the second at byte 38\)/);
+        assert.equal(other.updateValue('DELETE FROM notes WHERE id = 1;'), true);
+        assert.deepEqual([db.changes, db.lastInsertRowid], [0, 0], "another object's call leaves this one's");
+    }
+});
+
 test('values refused before anything is bound', (t) => {
     const { db } = session(t);
     const refused = [
