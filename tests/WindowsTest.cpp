@@ -242,15 +242,15 @@ TEST_F(DeviceNameTest, NamesThatWouldOpenAnotherFileAreRefused)
         EXPECT_NE(std::string(QuorvelLastError()).find(c.reason), std::string::npos) << QuorvelLastError();
         EXPECT_FALSE(UpdateValueinDB("CREATE TABLE t(x);")) << c.name;
         EXPECT_EQ(CountRowsinDB("SELECT 1;"), 0) << c.name;
-        // A thread's own location is checked the same way.
-        bool created = true;
+        // A thread's own location refuses it at once.
+        bool set = true;
         std::string reason;
         std::thread([&] {
-            created = QuorvelSetThreadLocation(c.folder.c_str(), c.name.c_str()) &&
-                      CreateTableinDB("CREATE TABLE t(x);");
+            set = QuorvelSetThreadLocation(c.folder.c_str(), c.name.c_str());
             reason = QuorvelLastError();
         }).join();
-        EXPECT_FALSE(created) << c.name;
+        EXPECT_FALSE(set) << c.name;
+        EXPECT_EQ(reason.rfind("QuorvelSetThreadLocation: ", 0), 0u) << reason;
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
     EXPECT_EQ(ListFolder(temp.path()), std::vector<std::string>{"plain"}) << "nothing was created";

@@ -411,6 +411,15 @@ QUORVEL_API bool QuorvelSetThreadLocation(const char* folder, const char* name)
         } else {
             throw std::bad_alloc();  // the lookup above found no memory
         }
+        // A name Windows reads as a device, or as another file than the one
+        // named, is refused here as every data call would refuse it.
+        const std::string path = chosenFolder + quorvel::kPathSeparator + name;
+        // GCOVR_EXCL_START: only Windows refuses a name (POSIX's WhyNotAFileName never does); the Windows suite tests it
+        if (const std::optional<std::string> refused = quorvel::WhyNotAFileName(path)) {
+            reason = *refused + ": " + path;
+            return false;
+        }
+        // GCOVR_EXCL_STOP
         own->emplace(quorvel::ThreadLocation{std::move(chosenFolder), name});
         return true;
     });
