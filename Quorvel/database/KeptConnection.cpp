@@ -43,20 +43,21 @@ bool NamesAConnectionCounter(const char* sql) noexcept
 }
 
 // Whether the main database of CONNECTION is a rollback-journal file, as
-// its header says now (bytes 18 and 19, the format's write and read
-// versions: 1 for a rollback journal, 2 for WAL).  An empty file has no
-// header yet: SQLite gives it the rollback journal.  False when the header
-// cannot be read: the connection is then closed, never kept.
+// its header says now: byte 19, the format's read version, is 1 for a
+// rollback journal and 2 for WAL (SQLite opens the WAL by it).  An empty
+// file has no header yet: SQLite gives it the rollback journal.  False when
+// the header cannot be read: the connection is then closed, never kept.
 bool InRollbackJournalMode(sqlite3* connection) noexcept
 {
+    constexpr sqlite3_int64 kReadVersionOffset = 19;
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
+    const int found = sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (found != SQLITE_OK || file == nullptr || file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
         return false;  // GCOVR_EXCL_LINE: as above
     }
-    unsigned char versions[2] = {0, 0};
-    const int read = file->pMethods->xRead(file, versions, sizeof versions, 18);
-    return read == SQLITE_IOERR_SHORT_READ || (read == SQLITE_OK && versions[0] == 1 && versions[1] == 1);
+    unsigned char readVersion = 0;
+    const int read = file->pMethods->xRead(file, &readVersion, 1, kReadVersionOffset);
+    return read == SQLITE_IOERR_SHORT_READ || (read == SQLITE_OK && readVersion == 1);
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts&
         // The very file it left, with nothing changed by anyone since: the
         // same identity, size and time of the last write.
         const std::optional<FileState> now = StateOf(sqlitePath);
-        usable = now && kept->parts.file && *now == *kept->parts.file;
+        usable = now && *now == *kept->parts.file;  // a connection is kept only with its file's state
     }
     if (!usable) {
         kept.reset();
@@ -166,11 +167,13 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
                                               const std::string& sqlitePath, bool wrote) noexcept
 {
     sqlite3* const connection = parts.dbHandle.get();
+    // GCOVR_EXCL_BR_START: guards a data call never meets (no connection or no notes in keep-open mode, a file that vanished at the open, a transaction left open by a call that succeeded)
     if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
         parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
         sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(connection)) {
         return nullptr;
     }
+    // GCOVR_EXCL_BR_STOP
     if (wrote) {
         // The marks of this call's own writes; the file must still be the
         // one at the path.

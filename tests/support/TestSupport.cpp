@@ -472,18 +472,20 @@ int RunLockHolder(int argc, char** argv)
 }
 
 #if !defined(_WIN32)
+#if defined(QUORVEL_COVERAGE_BUILD)
 }  // namespace quorvel::test
 
-// libgcov's, in a coverage build only (weak: null otherwise).
-extern "C" void __gcov_dump(void) __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+// libgcov's: writes the counts gathered so far.
+extern "C" void __gcov_dump(void);  // NOLINT(bugprone-reserved-identifier)
 
 namespace quorvel::test {
+#endif
 
 void EndForkChild(int status)
 {
-    if (__gcov_dump != nullptr) {
-        __gcov_dump();
-    }
+#if defined(QUORVEL_COVERAGE_BUILD)
+    __gcov_dump();
+#endif
     _exit(status);
 }
 #endif
