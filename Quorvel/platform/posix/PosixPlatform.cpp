@@ -186,12 +186,17 @@ pthread_once_t forkHandlersRegistered = PTHREAD_ONCE_INIT;
 
 bool (*forkWaitsWhile)() noexcept = nullptr;
 void (*beforeForkHook)() noexcept = nullptr;
+// Under the call lock: the library's timer thread was created and has not
+// yet run any code of the library's.  It may still be inside the C
+// library's or a sanitizer's set-up of the thread, with their locks held,
+// which a child would inherit held: a fork waits until it runs.
+bool timerThreadStarting = false;
 
 void LockCallsBeforeFork() noexcept
 {
     pthread_mutex_lock(&callLock);
-    // GCOVR_EXCL_BR_START: whether the library's own thread is inside SQLite at a fork is a race the tests cannot steer
-    while (forkWaitsWhile != nullptr && forkWaitsWhile()) {
+    // GCOVR_EXCL_BR_START: whether the library's own thread is starting or inside SQLite at a fork is a race the tests cannot steer
+    while (timerThreadStarting || (forkWaitsWhile != nullptr && forkWaitsWhile())) {
         pthread_cond_wait(&pauseEnded, &callLock);  // GCOVR_EXCL_LINE: as above
     }
     // GCOVR_EXCL_BR_STOP
@@ -256,6 +261,8 @@ bool (*timerWakesEarly)() noexcept = nullptr;
 void* RunLibraryTimer(void*) noexcept
 {
     pthread_mutex_lock(&callLock);
+    timerThreadStarting = false;
+    WakePauses();  // a fork that waits for the thread to start
     while (!timerStopping) {
         const std::optional<std::chrono::milliseconds> wait = timerLook();
         if (!wait) {
@@ -301,6 +308,7 @@ bool StartLibraryTimer(TimerLook look, bool (*wakeEarly)() noexcept) noexcept
     timerRunning = pthread_create(&timerThread, nullptr, RunLibraryTimer, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     timerThreadToJoin = timerRunning;
+    timerThreadStarting = timerRunning;
     return timerRunning;
 }
 
@@ -323,6 +331,7 @@ void ForgetLibraryTimer() noexcept
 {
     timerThreadToJoin = false;
     timerRunning = false;
+    timerThreadStarting = false;
 }
 
 bool ProcessIsEnding() noexcept
