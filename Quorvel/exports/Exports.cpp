@@ -226,23 +226,26 @@ Value ValueCall(const char* function, const char* sql, OpenMode mode, Value fail
         function, sql, mode, failureValue, [] {}, run, [](Value value, bool) noexcept { return value; });
 }
 
-// A text query: the thread's earlier text of the function is given back at
-// the start; at the end the new text (empty after a failure) becomes the
-// thread's, valid until the thread's next call of the function.  Without
-// an object or a record: the static empty text.
+// A text query: the thread's earlier text of the function is taken out of
+// its record at the start, and its buffer holds the new text, so that a
+// text of a size the thread has had before needs no new memory (the buffer
+// kept is bounded: BoundTextBuffer).  At the end the new text (empty after
+// a failure) becomes the thread's, valid until the thread's next call of
+// the function.  Without an object or a record: the static empty text.
 const char* TextCall(const char* function, const char* sql, ThreadText which) noexcept
 {
+    std::string buffer;
     return DataCall(
         function, sql, OpenMode::ExistingFile, std::string(),
-        [which] {
+        [which, &buffer] {
             if (std::string* text = quorvel::TextOfThisThread(which)) {
-                quorvel::ReleaseText(*text);
+                buffer.swap(*text);
             }
         },
-        [](CDatabaseCall& call, const char* query) {
-            std::string text;
-            call.QueryLastText(query, text);
-            return text;
+        [&buffer](CDatabaseCall& call, const char* query) {
+            call.QueryLastText(query, buffer);
+            quorvel::BoundTextBuffer(buffer);
+            return std::move(buffer);
         },
         [which](std::string& text, bool loaded) noexcept -> const char* {
             std::string* kept = loaded ? quorvel::TextOfThisThread(which) : nullptr;
