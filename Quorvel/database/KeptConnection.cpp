@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <sqlite3.h>
 
@@ -26,17 +25,39 @@ NeverDestroyed<KeptConnections> connectionsOfEndedThreads;
 // fresh open at most.
 bool NamesAConnectionCounter(const char* sql) noexcept
 {
-    static constexpr const char* kCounters[] = {"changes", "last_insert_rowid", "data_version"};
-    for (const char* c = sql; *c != '\0'; ++c) {
-        for (const char* counter : kCounters) {
-            std::size_t n = 0;
-            while (counter[n] != '\0' &&
-                   std::tolower(static_cast<unsigned char>(c[n])) == static_cast<unsigned char>(counter[n])) {
-                ++n;
+    // ASCII letters only, whatever the locale: SQLite's own names are.
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto startsWith = [&lower](const char* text, const char* name) {
+        for (; *name != '\0'; ++text, ++name) {
+            if (lower(*text) != *name) {
+                return false;
             }
-            if (counter[n] == '\0') {
+        }
+        return true;
+    };
+    // Each name is tried only where its first letter stands, so that most
+    // of the text is passed over at one test a character.
+    for (const char* c = sql; *c != '\0'; ++c) {
+        switch (lower(*c)) {
+        case 'c':
+            if (startsWith(c, "changes")) {
                 return true;
             }
+            break;
+        case 'l':
+            if (startsWith(c, "last_insert_rowid")) {
+                return true;
+            }
+            break;
+        case 'd':
+            if (startsWith(c, "data_version")) {
+                return true;
+            }
+            break;
+        default:
+            break;
         }
     }
     return false;
@@ -155,9 +176,11 @@ bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts&
     sqlite3* const connection = parts.dbHandle.get();
     // As on every fresh open: foreign keys on (nothing that could switch
     // them off was compiled on a kept connection, and this costs no
-    // statement), the last rowid 0, and a close that checkpoints.
+    // statement) and the last rowid 0.  The close that checkpoints comes
+    // back only if the call closes the connection (CloseDatabase): a
+    // change of a connection's setting makes SQLite compile every statement
+    // it keeps again, so none is changed on the way to the next call.
     sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     sqlite3_set_last_insert_rowid(connection, 0);
     return true;
 }
@@ -187,6 +210,8 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
         if (!record) {
             record = std::make_unique<KeptConnection>();
             record->sqlitePath = sqlitePath;
+            // A reused connection has it set since it was first kept.
+            sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
     } catch (...) {
         return nullptr;  // no memory to keep it: it is closed
@@ -198,7 +223,6 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
     // here, in a data call: on Windows every SQLite function the idle
     // closer calls is bound by then.)
     sqlite3_busy_handler(connection, nullptr, nullptr);
-    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     record->parts = std::move(parts);
     record->lastUsed = std::chrono::steady_clock::now();
     return record;

@@ -50,7 +50,7 @@ struct ThreadRecord {
 ThreadRecord* records = nullptr;
 // How many records belong to threads that have ended.
 std::atomic<int> endedRecords{0};
-bool started = false;
+std::atomic<bool> started{false};
 // How many load sequences have started the records and not stopped them:
 // one in the library; the test suite runs the sequence again inside it.
 int starts = 0;
@@ -302,12 +302,9 @@ std::string OutcomeLine(const char* function, const std::string& reason)
 }
 }  // namespace
 
-void RecordOutcome(const char* function, const std::string& reason) noexcept
+namespace {
+void RecordOutcomeIn(ThreadRecord* record, const char* function, const std::string& reason) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
-    if (record == nullptr) {
-        return;
-    }
     try {
         record->lineLostBy = nullptr;
         if (reason.empty()) {
@@ -320,6 +317,34 @@ void RecordOutcome(const char* function, const std::string& reason) noexcept
         // told that memory ran out, never an earlier call's outcome.
         std::string().swap(record->lastError);
         record->lineLostBy = function;
+    }
+}
+
+// The calling thread's record when a call has made it already; read
+// without the lock (see OwnValuesWithoutLock).
+ThreadRecord* ExistingRecordWithoutLock() noexcept
+{
+    return started.load() ? static_cast<ThreadRecord*>(ThreadSlotValue()) : nullptr;
+}
+}  // namespace
+
+void RecordOutcome(const char* function, const std::string& reason) noexcept
+{
+    if (ThreadRecord* record = ThisThreadRecord()) {
+        RecordOutcomeIn(record, function, reason);
+    }
+}
+
+BoundValues* OwnValuesWithoutLock() noexcept
+{
+    ThreadRecord* record = ExistingRecordWithoutLock();
+    return record != nullptr ? &record->values : nullptr;
+}
+
+void RecordOwnOutcome(const char* function, const std::string& reason) noexcept
+{
+    if (ThreadRecord* record = ExistingRecordWithoutLock()) {
+        RecordOutcomeIn(record, function, reason);
     }
 }
 
