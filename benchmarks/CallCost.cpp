@@ -310,18 +310,21 @@ constexpr std::int64_t kKeepIdleMs = 600000;
 // The large text's length.
 constexpr long kBigTextBytes = 10000000;
 
-// 100 rows in t, an empty w, 10,000 rows in m, one 10 MB text in big, and
-// TABLES - 4 more tables with an index each (the schema every open has to
-// read).
+// 100 rows in t, an empty w, TABLES - 2 more tables with an index each (the
+// schema every open has to read); in the file of one table, also 10,000
+// rows in m and one 10 MB text in big (the large results run there only).
 std::string KeepSetup(int tables)
 {
-    std::string sql = RowsSetup(100) + "CREATE TABLE w(id INTEGER PRIMARY KEY, v INTEGER, u INTEGER);"
-                      "CREATE TABLE m(id INTEGER PRIMARY KEY, name TEXT, at TEXT, v INTEGER);"
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                      "INSERT INTO m SELECT i, 'name ' || i, datetime(1766400000 + i, 'unixepoch'), i * 7 FROM n;"
-                      "CREATE TABLE big(v TEXT); INSERT INTO big VALUES (hex(zeroblob(" +
-                      std::to_string(kBigTextBytes / 2) + ")));BEGIN;";
-    for (int i = 4; i < tables; ++i) {
+    std::string sql = RowsSetup(100) + "CREATE TABLE w(id INTEGER PRIMARY KEY, v INTEGER, u INTEGER);";
+    if (tables == 1) {
+        sql += "CREATE TABLE m(id INTEGER PRIMARY KEY, name TEXT, at TEXT, v INTEGER);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+               "INSERT INTO m SELECT i, 'name ' || i, datetime(1766400000 + i, 'unixepoch'), i * 7 FROM n;"
+               "CREATE TABLE big(v TEXT); INSERT INTO big VALUES (hex(zeroblob(" +
+               std::to_string(kBigTextBytes / 2) + ")));";
+    }
+    sql += "BEGIN;";
+    for (int i = 2; i < tables; ++i) {
         const std::string n = std::to_string(i);
         sql += "CREATE TABLE s" + n + "(id INTEGER PRIMARY KEY, name TEXT NOT NULL, at TEXT, v REAL);";
         sql += "CREATE INDEX s" + n + "_name ON s" + n + "(name);";

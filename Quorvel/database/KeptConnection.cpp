@@ -37,42 +37,30 @@ bool NamesAConnectionCounter(const char* sql) noexcept
         }
         return true;
     };
-    // Each name is tried only where its first letter stands, so that most
-    // of the text is passed over at one test a character.
-    for (const char* c = sql; *c != '\0'; ++c) {
-        switch (lower(*c)) {
-        case 'c':
-            if (startsWith(c, "changes")) {
-                return true;
-            }
-            break;
-        case 'l':
-            if (startsWith(c, "last_insert_rowid")) {
-                return true;
-            }
-            break;
-        case 'd':
-            if (startsWith(c, "data_version")) {
-                return true;
-            }
-            break;
-        default:
-            break;
+    // Each name is tried only where its first letter stands; strpbrk
+    // passes over the rest of the text many characters at a time.
+    static constexpr char kFirstLetters[] = "cClLdD";
+    for (const char* c = std::strpbrk(sql, kFirstLetters); c != nullptr; c = std::strpbrk(c + 1, kFirstLetters)) {
+        const char* name = lower(*c) == 'c' ? "changes" : lower(*c) == 'l' ? "last_insert_rowid" : "data_version";
+        if (startsWith(c, name)) {
+            return true;
         }
     }
     return false;
 }
 
-// Whether the main database of CONNECTION is a rollback-journal file, as
-// its header says now (bytes 18 and 19, the format's write and read
+// Whether the main database of the connection of PARTS is a rollback-journal
+// file, as its header says now (bytes 18 and 19, the format's write and read
 // versions: 1 for a rollback journal, 2 for WAL).  An empty file has no
 // header yet: SQLite gives it the rollback journal.  False when the header
 // cannot be read: the connection is then closed, never kept.
-bool InRollbackJournalMode(sqlite3* connection) noexcept
+bool InRollbackJournalMode(ConnectionParts& parts) noexcept
 {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
+    if (parts.mainFile == nullptr) {
+        sqlite3_file_control(parts.dbHandle.get(), "main", SQLITE_FCNTL_FILE_POINTER, &parts.mainFile);
+    }
+    sqlite3_file* const file = parts.mainFile;
+    if (file == nullptr || file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
         return false;  // GCOVR_EXCL_LINE: as above
     }
     unsigned char versions[2] = {0, 0};
@@ -191,7 +179,7 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
     sqlite3* const connection = parts.dbHandle.get();
     if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
         parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
-        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(connection)) {
+        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(parts)) {
         return nullptr;
     }
     if (wrote) {
