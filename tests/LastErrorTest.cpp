@@ -161,8 +161,8 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
              return result;
          },
          "false", "QuorvelBindNull: no memory for this thread's record", readElsewhere},
-        // A bind of a thread that has its record takes no lock; with no
-        // memory for the value's place it fails, says so, and keeps nothing.
+        // A bind of a thread that has its record, with no memory for the
+        // value's place: it fails, says so, and keeps nothing.
         {"a bind with no memory for its value's place",
          [&] {
              return OnANewThread([&] {

@@ -478,24 +478,13 @@ void SetValue(quorvel::BoundValues& values, quorvel::BoundValue value)
 }
 
 // Sets the calling thread's value for parameter INDEX (replacing one set
-// before) for its next data call.  The values are the thread's own: once
-// the thread has its record, no lock is taken (see OwnValuesWithoutLock).
+// before) for its next data call.  Under the call lock, though the values
+// are the thread's own: the unload at process exit and a fork take the lock
+// to find the records whole, and a bind in flight is no call they would
+// wait for.
 bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
 {
     value.index = index;
-    if (index >= 1) {
-        if (quorvel::BoundValues* own = quorvel::OwnValuesWithoutLock()) {
-            std::string reason;
-            try {
-                SetValue(*own, std::move(value));
-            } catch (...) {
-                NoteException(reason, true);  // the only thing SetValue can throw
-            }
-            quorvel::RecordOwnOutcome(function, reason);
-            quorvel::LogOutcome(function, reason);
-            return reason.empty();
-        }
-    }
     return UnderCallLock(function, false, [&](std::string& reason) {
         if (index < 1) {
             reason = kBadIndex;

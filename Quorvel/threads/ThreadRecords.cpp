@@ -50,7 +50,7 @@ struct ThreadRecord {
 ThreadRecord* records = nullptr;
 // How many records belong to threads that have ended.
 std::atomic<int> endedRecords{0};
-std::atomic<bool> started{false};
+bool started = false;
 // How many load sequences have started the records and not stopped them:
 // one in the library; the test suite runs the sequence again inside it.
 int starts = 0;
@@ -320,30 +320,11 @@ void RecordOutcomeIn(ThreadRecord* record, const char* function, const std::stri
     }
 }
 
-// The calling thread's record when a call has made it already; read
-// without the lock (see OwnValuesWithoutLock).
-ThreadRecord* ExistingRecordWithoutLock() noexcept
-{
-    return started.load() ? static_cast<ThreadRecord*>(ThreadSlotValue()) : nullptr;
-}
 }  // namespace
 
 void RecordOutcome(const char* function, const std::string& reason) noexcept
 {
     if (ThreadRecord* record = ThisThreadRecord()) {
-        RecordOutcomeIn(record, function, reason);
-    }
-}
-
-BoundValues* OwnValuesWithoutLock() noexcept
-{
-    ThreadRecord* record = ExistingRecordWithoutLock();
-    return record != nullptr ? &record->values : nullptr;
-}
-
-void RecordOwnOutcome(const char* function, const std::string& reason) noexcept
-{
-    if (ThreadRecord* record = ExistingRecordWithoutLock()) {
         RecordOutcomeIn(record, function, reason);
     }
 }

@@ -3,9 +3,8 @@
 // same thread's next call of the same function; the values it bound; and
 // the count of data calls in flight, which tells the unload sequence
 // whether a call still runs.  Everything here is called with the call lock
-// held (LockCalls), for as long as that takes, except LogOutcome and the
-// functions marked "without the call lock"; a thread's end only marks its
-// record (an atomic flag), with no lock.
+// held (LockCalls), for as long as that takes, except LogOutcome; a thread's
+// end only marks its record (an atomic flag), with no lock.
 #pragma once
 
 #include "database/CallControl.h"
@@ -68,17 +67,6 @@ std::string* TextOfThisThread(ThreadText which) noexcept;
 // The values the calling thread has bound for its next data call; null when
 // there is no record and no memory for one.
 BoundValues* ValuesOfThisThread() noexcept;
-
-// ---- Without the call lock: what only the calling thread touches ---------------
-// A thread's values and its last error are read and written by that thread
-// alone, and its record is removed only once the thread has ended (or by
-// the unload, when no call may run), so a bind needs no lock for them.  The
-// record itself is made, and the list of records read, under the lock only.
-// The calling thread's values when it has a record; null before its first
-// call has made one (that call then takes the lock).
-BoundValues* OwnValuesWithoutLock() noexcept;
-// RecordOutcome for a thread whose record OwnValuesWithoutLock found.
-void RecordOwnOutcome(const char* function, const std::string& reason) noexcept;
 
 // What the calling thread's latest call said.  Never null; the text belongs
 // to the thread's record and lives until the thread's next call of this.
