@@ -9,7 +9,9 @@
 //                                      under callgrind (WHAT: library|baseline)
 //   quorvel_bench --keep-loop WHO OP TABLES N
 //                                      the same for keep-open mode (WHO:
-//                                      library|direct, OP: Count|Data|Insert)
+//                                      library|direct, or library-open|
+//                                      direct-open for the default mode and
+//                                      an open a call; OP: a kKeepCalls name)
 //   quorvel_bench --keep-rss N1,N2,... resident size after each number of
 //                                      calls with keep-open on
 //
@@ -276,30 +278,52 @@ void BM_TableRows(benchmark::State& state, bool library)
 
 // ---- Keep-open mode: the library against one kept connection ------------------
 
-// The three calls, each with one bound value; the insert goes to a table of
-// its own so that the count and the read see the same rows throughout.
-enum class KeepOp { Count, Data, Insert };
+// The project's three calls, each with one bound value (the insert goes to
+// a table of its own so that the count and the read see the same rows
+// throughout); then the cheap calls, whose cost is mostly the call's own:
+// a count, a lookup by key, an insert with two values; then the large
+// results: the last row of 10,000 (a text and an integer) and a 10 MB text.
+enum class KeepOp { Count, Data, Insert, Total, Lookup, InsertTwo, LastText, LastInteger, BigText };
 
 struct KeepShape {
     const char* name;
     KeepOp op;
     const char* sql;
+    bool largeSchema;  // also run in the file of 1,000 tables
 };
 
 const KeepShape kKeepCalls[] = {
-    {"Count", KeepOp::Count, "SELECT count(*) FROM t WHERE x > ?;"},
-    {"Data", KeepOp::Data, "SELECT at FROM t WHERE x = ?;"},
-    {"Insert", KeepOp::Insert, "INSERT INTO w(v) VALUES (?);"},
+    {"Count", KeepOp::Count, "SELECT count(*) FROM t WHERE x > ?;", true},
+    {"Data", KeepOp::Data, "SELECT at FROM t WHERE x = ?;", true},
+    {"Insert", KeepOp::Insert, "INSERT INTO w(v) VALUES (?);", true},
+    {"Total", KeepOp::Total, "SELECT count(*) FROM t;", true},
+    {"Lookup", KeepOp::Lookup, "SELECT at FROM t WHERE rowid = ?;", true},
+    {"InsertTwo", KeepOp::InsertTwo, "INSERT INTO w(v, u) VALUES (?, ?);", true},
+    {"LastText", KeepOp::LastText, "SELECT id, name, at FROM m;", false},
+    {"LastInteger", KeepOp::LastInteger, "SELECT id, name, v FROM m;", false},
+    {"BigText", KeepOp::BigText, "SELECT v FROM big;", false},
 };
 
 // Long enough that no kept connection is closed for idleness meanwhile.
 constexpr std::int64_t kKeepIdleMs = 600000;
 
-// 100 rows in t, an empty w, and TABLES - 2 more tables with an index each
-// (the schema every open has to read).
+// The large text's length.
+constexpr long kBigTextBytes = 10000000;
+
+// 100 rows in t, an empty w, TABLES - 2 more tables with an index each (the
+// schema every open has to read); in the file of one table, also 10,000
+// rows in m and one 10 MB text in big (the large results run there only).
 std::string KeepSetup(int tables)
 {
-    std::string sql = RowsSetup(100) + "CREATE TABLE w(id INTEGER PRIMARY KEY, v INTEGER);BEGIN;";
+    std::string sql = RowsSetup(100) + "CREATE TABLE w(id INTEGER PRIMARY KEY, v INTEGER, u INTEGER);";
+    if (tables == 1) {
+        sql += "CREATE TABLE m(id INTEGER PRIMARY KEY, name TEXT, at TEXT, v INTEGER);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+               "INSERT INTO m SELECT i, 'name ' || i, datetime(1766400000 + i, 'unixepoch'), i * 7 FROM n;"
+               "CREATE TABLE big(v TEXT); INSERT INTO big VALUES (hex(zeroblob(" +
+               std::to_string(kBigTextBytes / 2) + ")));";
+    }
+    sql += "BEGIN;";
     for (int i = 2; i < tables; ++i) {
         const std::string n = std::to_string(i);
         sql += "CREATE TABLE s" + n + "(id INTEGER PRIMARY KEY, name TEXT NOT NULL, at TEXT, v REAL);";
@@ -315,22 +339,99 @@ std::string KeepDatabase(int tables)
     return name;
 }
 
-std::int64_t KeepLibrary(const KeepShape& call, std::int64_t value)
+// The value each call binds: 50 for the count and the read (50 rows, one
+// text), the call's number for the inserts, a key of t's for the lookup;
+// the others bind none.
+std::int64_t KeepValue(const KeepShape& call, long n)
 {
-    QuorvelBindInteger(1, value);
+    switch (call.op) {
+    case KeepOp::Insert:
+    case KeepOp::InsertTwo:
+        return n;
+    case KeepOp::Lookup:
+        return 1 + n % 100;
+    default:
+        return 50;
+    }
+}
+
+int KeepValueCount(const KeepShape& call)
+{
     switch (call.op) {
     case KeepOp::Count:
-        return CountRowsinDB(call.sql);
     case KeepOp::Data:
-        return static_cast<std::int64_t>(std::strlen(GetDATAfromDB(call.sql)));
     case KeepOp::Insert:
+    case KeepOp::Lookup:
+        return 1;
+    case KeepOp::InsertTwo:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+bool IsInsert(const KeepShape& call)
+{
+    return call.op == KeepOp::Insert || call.op == KeepOp::InsertTwo;
+}
+
+bool GivesText(const KeepShape& call)
+{
+    return call.op == KeepOp::Data || call.op == KeepOp::Lookup || call.op == KeepOp::LastText ||
+           call.op == KeepOp::BigText;
+}
+
+std::int64_t KeepLibrary(const KeepShape& call, std::int64_t value)
+{
+    for (int index = 1; index <= KeepValueCount(call); ++index) {
+        QuorvelBindInteger(index, value);
+    }
+    if (IsInsert(call)) {
         return UpdateValueinDB(call.sql) ? 1 : 0;
     }
-    return 0;
+    if (GivesText(call)) {
+        return static_cast<std::int64_t>(std::strlen(GetDATAfromDB(call.sql)));
+    }
+    return CountRowsinDB(call.sql);
+}
+
+// The answer as a direct caller reads it: the last column of each row (the
+// last row's is the answer), as an integer or a text.
+std::int64_t StepLast(sqlite3_stmt* statement, bool asText)
+{
+    std::int64_t value = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const int column = sqlite3_column_count(statement) - 1;
+        if (asText) {
+            const unsigned char* text = sqlite3_column_text(statement, column);
+            lastText.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+            value = static_cast<std::int64_t>(lastText.size());
+        } else {
+            value = sqlite3_column_int64(statement, column);
+        }
+    }
+    return value;
+}
+
+// Reset, bind and step CALL's prepared STATEMENT, as the direct side does.
+std::int64_t DirectCall(sqlite3_stmt* statement, const KeepShape& call, std::int64_t value)
+{
+    sqlite3_reset(statement);
+    for (int index = 1; index <= KeepValueCount(call); ++index) {
+        sqlite3_bind_int64(statement, index, value);
+    }
+    if (IsInsert(call)) {
+        return sqlite3_step(statement) == SQLITE_DONE ? 1 : 0;
+    }
+    if (call.op == KeepOp::Count || call.op == KeepOp::Data) {
+        // The project's first rows: every column read as text, as before.
+        return StepAll(statement, call.op == KeepOp::Count ? Function::Count : Function::Data);
+    }
+    return StepLast(statement, GivesText(call));
 }
 
 // One connection, the statement prepared once; each call resets, binds,
-// steps to the end reading the column as text (as the library does).
+// steps to the end.
 class KeptStatement {
 public:
     KeptStatement(const std::string& path, const KeepShape& call) : call_(call)
@@ -349,15 +450,7 @@ public:
     KeptStatement(const KeptStatement&) = delete;
     KeptStatement& operator=(const KeptStatement&) = delete;
 
-    std::int64_t Call(std::int64_t value)
-    {
-        sqlite3_reset(statement_);
-        sqlite3_bind_int64(statement_, 1, value);
-        if (call_.op == KeepOp::Insert) {
-            return sqlite3_step(statement_) == SQLITE_DONE ? 1 : 0;
-        }
-        return StepAll(statement_, call_.op == KeepOp::Count ? Function::Count : Function::Data);
-    }
+    std::int64_t Call(std::int64_t value) { return DirectCall(statement_, call_, value); }
 
 private:
     const KeepShape& call_;
@@ -365,11 +458,23 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
-// The value each call binds: 50 for the count and the read (50 rows, one
-// text), the call's number for the insert.
-std::int64_t KeepValue(const KeepShape& call, long n)
+// The open-per-call floor: open, prepare, bind, step, finalize, close.
+std::int64_t OpenedCall(const std::string& path, const KeepShape& call, std::int64_t value)
 {
-    return call.op == KeepOp::Insert ? n : 50;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t result = -1;
+    if (sqlite3_prepare_v2(db, call.sql, -1, &statement, nullptr) == SQLITE_OK) {
+        result = DirectCall(statement, call, value);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
 }
 
 void BM_KeepLibrary(benchmark::State& state, const KeepShape* call)
@@ -399,6 +504,30 @@ void BM_KeepDirect(benchmark::State& state, const KeepShape* call)
     state.counters["tables"] = tables;
 }
 
+// The same calls in the default mode (a connection a call) against the
+// direct open, prepare and close of each call.
+void BM_OpenLibrary(benchmark::State& state, const KeepShape* call)
+{
+    const int tables = static_cast<int>(state.range(0));
+    Files().Use(KeepDatabase(tables));
+    long n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(KeepLibrary(*call, KeepValue(*call, n++)));
+    }
+    state.counters["tables"] = tables;
+}
+
+void BM_OpenDirect(benchmark::State& state, const KeepShape* call)
+{
+    const int tables = static_cast<int>(state.range(0));
+    const std::string path = Files().Path(KeepDatabase(tables));
+    long n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OpenedCall(path, *call, KeepValue(*call, n++)));
+    }
+    state.counters["tables"] = tables;
+}
+
 void RegisterAll()
 {
     for (const CallShape& call : kCalls) {
@@ -414,10 +543,20 @@ void RegisterAll()
             ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
     }
     for (const KeepShape& call : kKeepCalls) {
-        benchmark::RegisterBenchmark((std::string("KeepOpen/Library/") + call.name).c_str(), BM_KeepLibrary, &call)
-            ->Arg(1)->Arg(1000);
-        benchmark::RegisterBenchmark((std::string("KeepOpen/Direct/") + call.name).c_str(), BM_KeepDirect, &call)
-            ->Arg(1)->Arg(1000);
+        const auto schemas = [&call](benchmark::internal::Benchmark* b) {
+            b->Arg(1);
+            if (call.largeSchema) {
+                b->Arg(1000);
+            }
+        };
+        schemas(benchmark::RegisterBenchmark((std::string("KeepOpen/Library/") + call.name).c_str(), BM_KeepLibrary,
+                                             &call));
+        schemas(benchmark::RegisterBenchmark((std::string("KeepOpen/Direct/") + call.name).c_str(), BM_KeepDirect,
+                                             &call));
+        schemas(benchmark::RegisterBenchmark((std::string("OpenEach/Library/") + call.name).c_str(), BM_OpenLibrary,
+                                             &call));
+        schemas(benchmark::RegisterBenchmark((std::string("OpenEach/Direct/") + call.name).c_str(), BM_OpenDirect,
+                                             &call));
     }
 }
 
@@ -480,13 +619,18 @@ int RunKeepLoop(const std::string& who, const std::string& opName, int tables, l
             continue;
         }
         const std::string name = KeepDatabase(tables);
-        if (who == "library") {
+        if (who == "library" || who == "library-open") {
             Files().Use(name);
-            QuorvelSetKeepOpen(kKeepIdleMs);
+            QuorvelSetKeepOpen(who == "library" ? kKeepIdleMs : 0);
             for (long i = 0; i < count; ++i) {
                 KeepLibrary(call, KeepValue(call, i));
             }
             QuorvelSetKeepOpen(0);
+        } else if (who == "direct-open") {
+            const std::string path = Files().Path(name);
+            for (long i = 0; i < count; ++i) {
+                OpenedCall(path, call, KeepValue(call, i));
+            }
         } else {
             KeptStatement kept(Files().Path(name), call);
             for (long i = 0; i < count; ++i) {

@@ -7,7 +7,7 @@
                          [--thread-seconds 1] [--thread-repeats 3] [--hold 3]
                          [--write-seconds 3] [--python-seconds 2] [--library PATH]
                          [--only calls,text,contention,threads,twofiles,writes,python,
-                                 keep,keepthreads,keeppython]
+                                 keep,large,keepthreads,keeppython]
                          [--smoke]
 
 Times are medians of interleaved repetitions (Google Benchmark); the ratios
@@ -43,6 +43,12 @@ threads reading and writing for --thread-seconds (--thread-repeats runs)
 against threads that each keep a connection of their own; "keeppython" runs
 python_files.py --kept, the binding's count and text read against Python's
 sqlite3 on a kept connection, for --python-seconds (--thread-repeats runs).
+"large" runs the last row of 10,000 rows (a text and an integer) and a
+10 MB text in keep-open mode against one kept connection and in the default
+mode against an open per call: interleaved in one process, each side in a
+fresh process, and (not in --smoke) by instructions under callgrind.  The
+keepthreads table runs on a rollback-journal file (whose connections are
+kept) and on a WAL file (whose are not).
 --only prints only the tables named.
 --smoke runs everything once, briefly (CI).
 """
@@ -55,7 +61,7 @@ import statistics
 import subprocess
 import sys
 
-TABLES = ["calls", "text", "contention", "threads", "twofiles", "writes", "python", "keep", "keepthreads",
+TABLES = ["calls", "text", "contention", "threads", "twofiles", "writes", "python", "keep", "large", "keepthreads",
           "keeppython"]
 
 FUNCTIONS = ["CreateTableinDB", "UpdateValueinDB", "CountRowsinDB", "GetDateTimeOfDB", "GetDATAfromDB"]
@@ -493,11 +499,20 @@ def python_table(library, seconds, repeats, threads):
 
 
 KEEP_CALLS = [("Count", "`CountRowsinDB`, a bound value"), ("Data", "`GetDATAfromDB`, a bound value"),
-              ("Insert", "`UpdateValueinDB` insert, a bound value")]
+              ("Insert", "`UpdateValueinDB` insert, a bound value"),
+              ("Total", "cheap: `CountRowsinDB` count(*), no value"),
+              ("Lookup", "cheap: `GetDATAfromDB` lookup by key"),
+              ("InsertTwo", "cheap: `UpdateValueinDB` insert, two values")]
+
+# The large results: (benchmark name, label, calls counted under callgrind).
+LARGE_CALLS = [("LastText", "last row of 10,000, a text (`GetDATAfromDB`)", (2, 6)),
+               ("LastInteger", "last row of 10,000, an integer (`CountRowsinDB`)", (2, 6)),
+               ("BigText", "a 10 MB text (`GetDATAfromDB`)", (2, 6))]
 
 
 def keep_tables(args, calls, rss_counts):
-    t = run_benchmarks(args.bench, args.repetitions, args.min_time, "^KeepOpen/")
+    t = run_benchmarks(args.bench, args.repetitions, args.min_time,
+                       "^KeepOpen/.*/(" + "|".join(op for op, _ in KEEP_CALLS) + ")/")
     have_valgrind = shutil.which("valgrind") is not None
     print("\n### Keep-open mode: the library against one kept connection, its statement prepared once\n")
     rows = []
@@ -530,13 +545,49 @@ def keep_tables(args, calls, rss_counts):
     print(f"\nGrowth from {sizes[0][0]:,} to {sizes[-1][0]:,} calls: {growth} KiB ({growth / page:.0f} pages).")
 
 
-def keep_threads_table(bench, seconds, repeats, counts):
+def large_table(args):
+    """The large results in both modes: interleaved in one process, each side
+    in a fresh process of its own, and by instructions."""
+    have_valgrind = shutil.which("valgrind") is not None
+    together = run_benchmarks(args.bench, args.repetitions, args.min_time, "^(KeepOpen|OpenEach)/.*/(LastText|LastInteger|BigText)/")
+    pairs = [("keep-open", "KeepOpen", "library", "direct"), ("default", "OpenEach", "library-open", "direct-open")]
+    rows = []
+    for op, label, calls in LARGE_CALLS:
+        for mode, prefix, lib_who, direct_who in pairs:
+            lib, direct = together[f"{prefix}/Library/{op}/1"], together[f"{prefix}/Direct/{op}/1"]
+            fresh = {}
+            for side in ("Library", "Direct"):
+                fresh[side] = run_benchmarks(args.bench, args.repetitions, args.min_time, f"^{prefix}/{side}/{op}/1$")[
+                    f"{prefix}/{side}/{op}/1"]
+            row = [label if mode == "keep-open" else "", mode, f"{lib:,.0f}", f"{direct:,.0f}", f"{lib / direct:.2f}",
+                   f"{fresh['Library'] / fresh['Direct']:.2f}"]
+            if have_valgrind and not args.smoke:
+                first, second = calls
+                li = (keep_instructions(args.bench, lib_who, op, 1, second)
+                      - keep_instructions(args.bench, lib_who, op, 1, first)) / (second - first)
+                di = (keep_instructions(args.bench, direct_who, op, 1, second)
+                      - keep_instructions(args.bench, direct_who, op, 1, first)) / (second - first)
+                row += [f"{li / di:.3f}"]
+            elif have_valgrind:
+                row += ["—"]
+            rows.append(row)
+    print("\n### Large results: the last row of 10,000 and a 10 MB text\n")
+    print("Keep-open mode against one kept connection with its statement prepared once; the default mode against an "
+          "open, prepare and close of each call.  The direct side reads the last column of each row.  Times are "
+          "medians of interleaved repetitions in one process; \"fresh\" runs each side in a process of its own.\n")
+    header = ["call", "mode", "library µs", "direct µs", "time ratio", "fresh-process ratio"]
+    if have_valgrind:
+        header += ["instr. ratio"]
+    print(table(header, rows))
+
+
+def keep_threads_table(bench, seconds, repeats, counts, journal="wal"):
     program = sibling(bench, "quorvel_threads")
     rows = []
     for what in ("reads", "writes"):
         output = subprocess.run([program, "kept", what, f"{seconds:g}", str(repeats), "--threads",
-                                 ",".join(str(c) for c in counts)], check=True, capture_output=True,
-                                text=True).stdout
+                                 ",".join(str(c) for c in counts), "--journal", journal], check=True,
+                                capture_output=True, text=True).stdout
         results = []
         for line in output.splitlines():
             if line.strip() and not line.startswith("sqlite="):
@@ -555,8 +606,14 @@ def keep_threads_table(bench, seconds, repeats, counts):
             (lib, lib_longest, lib_failed), (direct, direct_longest, direct_failed) = sides["library"], sides["direct"]
             rows.append([what if n == counts[0] else "", f"{n}", f"{lib:,.0f}", f"{direct:,.0f}", f"{lib / direct:.2f}",
                          f"{lib_longest:,.1f}", f"{direct_longest:,.1f}", f"{lib_failed} / {direct_failed}"])
-    print("\n### Threads in keep-open mode against threads that each keep a connection of their own\n")
-    print(f"WAL file; each thread calls as fast as it can for {seconds:g} s, the two sides in turn, {repeats} "
+    if journal == "wal":
+        print("\n### Threads in keep-open mode against threads that each keep a connection of their own, WAL\n")
+        print("A WAL file's connection is never kept: each library call opens afresh.\n")
+    else:
+        print("\n### Threads in keep-open mode against threads that each keep a connection of their own, "
+              "rollback journal\n")
+    print(f"{'WAL' if journal == 'wal' else 'Rollback-journal'} file; the reads are a cheap bound query (a count of "
+          f"100 rows); each thread calls as fast as it can for {seconds:g} s, the two sides in turn, {repeats} "
           f"run{'s' if repeats != 1 else ''} each (calls/s are medians, the longest call the worst).\n")
     print(table(["calls", "threads", "library calls/s", "kept connections calls/s", "library / kept",
                  "longest library call ms", "longest kept call ms", "failed: library / kept"], rows))
@@ -635,9 +692,12 @@ def main():
     if "keep" in wanted:
         total = 3000 if args.smoke else args.keep_rss_calls
         keep_tables(args, calls, [total // 100, total // 10, total // 4, total // 2, total * 3 // 4, total])
+    if "large" in wanted:
+        large_table(args)
     if "keepthreads" in wanted:
-        keep_threads_table(args.bench, 0.05 if args.smoke else args.thread_seconds,
-                           1 if args.smoke else args.thread_repeats, (1, 2) if args.smoke else (1, 8))
+        for journal in ("delete", "wal"):
+            keep_threads_table(args.bench, 0.05 if args.smoke else args.thread_seconds,
+                               1 if args.smoke else args.thread_repeats, (1, 2) if args.smoke else (1, 8), journal)
     if "keeppython" in wanted:
         keep_python_table(library, 0.05 if args.smoke else args.python_seconds,
                           1 if args.smoke else args.thread_repeats)

@@ -161,6 +161,22 @@ TEST_F(LastErrorTest, EachFailureSaysWhichFunctionFailedAndWhy)
              return result;
          },
          "false", "QuorvelBindNull: no memory for this thread's record", readElsewhere},
+        // A bind of a thread that has its record, with no memory for the
+        // value's place: it fails, says so, and keeps nothing.
+        {"a bind with no memory for its value's place",
+         [&] {
+             return OnANewThread([&] {
+                        QuorvelClearBindings();  // makes the record, with no room for values yet
+                        NewAllocator().Arm(1);
+                        const bool bound = QuorvelBindInteger(1, 5);
+                        NewAllocator().Disarm();
+                        leftElsewhere = QuorvelLastError();
+                        // A value kept would fail a statement without parameters.
+                        return Bool(bound) + " " + std::to_string(CountRowsinDB("SELECT 1;"));
+                    })
+                 .first;
+         },
+         "false 1", "QuorvelBindInteger: out of memory", readElsewhere},
         {"a thread's own location with no memory for its record",
          [&] {
              const auto [result, reason] = OnANewThread([&] {

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <limits>
+#include <string>
 
 namespace quorvel::test {
 namespace {
@@ -53,11 +55,70 @@ TEST_F(QueryTest, ColumnTextIsReadTheWayAtoiReadsIt)
         {"'-9223372036854775809'", kMin},
         {"'-99999999999999999999'", kMin},
         {"CAST(x'3132003334' AS TEXT)", 12},  // a NUL byte ends the text
+        // An integer is its own value, the limits included; a real, a blob
+        // and a text are read from their text.
+        {"9223372036854775807", kMax},
+        {"-9223372036854775807 - 1", kMin},
+        {"0", 0},
+        {"3.9", 3},
+        {"-0.5", 0},
+        {"1e20", 1},  // its text is 1.0e+20
+        {"x'3432'", 42},
+        {"x''", 0},
     };
     for (const Case& c : cases) {
         const std::string sql = std::string("SELECT ") + c.column + ";";
         EXPECT_EQ(CountRowsinDB(sql.c_str()), c.expected) << c.column;
     }
+}
+
+// Only the last column of the last row is the answer: columns before it,
+// of any type, and the rows before it change nothing, whatever type the
+// last column has in each row.
+TEST_F(QueryTest, TheLastColumnAloneDecidesWhateverTheRowsHold)
+{
+    ASSERT_TRUE(CreateTableinDB("CREATE TABLE mixed(n INTEGER PRIMARY KEY, a, b, c);"
+                                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 10000) "
+                                "INSERT INTO mixed SELECT i, x'00ff', i * 0.5, "
+                                "CASE i % 4 WHEN 0 THEN i WHEN 1 THEN i || 'x' WHEN 2 THEN i + 0.25 ELSE NULL END "
+                                "FROM k;"));
+    struct Case {
+        const char* last;  // the WHERE clause that picks the last row
+        std::int64_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"n <= 10000", 10000, "10000"},  // an integer
+        {"n <= 9997", 9997, "9997x"},    // a text
+        {"n <= 9998", 9998, "9998.25"},  // a real
+        {"n <= 9999", 0, ""},            // NULL
+    };
+    for (const Case& c : cases) {
+        const std::string sql = std::string("SELECT a, b, c FROM mixed WHERE ") + c.last + " ORDER BY n;";
+        EXPECT_EQ(CountRowsinDB(sql.c_str()), c.value) << c.last;
+        EXPECT_STREQ(GetDATAfromDB(sql.c_str()), c.text) << c.last;
+    }
+}
+
+// A thread's text keeps its memory from call to call: a text after a longer
+// or a shorter one, or after a failure, is whole and only itself, and stays
+// valid while the other text function is called.
+TEST_F(QueryTest, TextsOfAnySizeFollowEachOtherWhole)
+{
+    const std::size_t large = std::size_t{3} << 20;  // past the memory a thread's text keeps whatever its length
+    const std::string largeQuery = "SELECT hex(zeroblob(" + std::to_string(large / 2) + "));";
+    const std::string zeros(large, '0');
+    EXPECT_EQ(GetDATAfromDB(largeQuery.c_str()), zeros);
+    EXPECT_EQ(GetDATAfromDB(largeQuery.c_str()), zeros);
+    const char* small = GetDATAfromDB("SELECT 'ab';");
+    EXPECT_STREQ(small, "ab");
+    EXPECT_STREQ(GetDateTimeOfDB(largeQuery.c_str()), zeros.c_str());
+    EXPECT_STREQ(small, "ab");
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'abc' UNION ALL SELECT 'a';"), "a");
+    EXPECT_STREQ(GetDateTimeOfDB("SELECT nosuch;"), "");
+    EXPECT_EQ(GetDATAfromDB(largeQuery.c_str()), zeros);
+    EXPECT_STREQ(GetDATAfromDB("SELECT nosuch;"), "");
+    EXPECT_STREQ(GetDATAfromDB("SELECT 'cd';"), "cd");
 }
 
 TEST_F(QueryTest, TextEndsAtItsFirstNulAndNullIsEmpty)

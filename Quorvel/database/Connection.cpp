@@ -115,7 +115,10 @@ bool CDatabaseCall::Open(const std::string& name, int flags)
 {
     // The path is joined as it stands: no separator is added or dropped and
     // nothing is converted, so SQLite reads folder and name as UTF-8.
-    openPath = openFolder + kPathSeparator + name;
+    // The folder's text becomes the path's: the call's start reserved the
+    // room for the rest (see DataCall), so no new memory is needed.
+    openPath = std::move(openFolder);
+    openPath.append(kPathSeparator).append(name);
     // GCOVR_EXCL_START: only Windows refuses a name (POSIX's WhyNotAFileName never does); the Windows suite tests it
     if (const std::optional<std::string> refused = WhyNotAFileName(openPath)) {
         // A device is no database file (a read from one may never end), and
@@ -226,6 +229,11 @@ void CDatabaseCall::CloseDatabase() noexcept
     interruptionEntry.Leave();
     statement.Finalize();
     statements.Clear();
+    if (dbHandle) {
+        // A reused connection was kept with no checkpoint at its close; a
+        // call's own close makes one, as a fresh connection's does.
+        sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
     dbHandle.Close();
     // After the close: a call woken by this end finds the file free.
     fileCount.Leave();

@@ -55,6 +55,13 @@ public:
     // call's end hands it to the thread's record under the call lock
     // (HandBackKeptConnection).
     std::unique_ptr<KeptConnection> TakeKept() { return std::move(kept); }
+    // After the call: its values' vector, emptied, so that the thread's next
+    // binds reuse its memory.
+    BoundValues TakeEmptiedValues() noexcept
+    {
+        values.clear();
+        return std::move(values);
+    }
 
     // ---- Statement runners ----------------------------------------------
     // Each runs SQL (not null) on the open connection and returns its

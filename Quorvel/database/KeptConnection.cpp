@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <sqlite3.h>
 
@@ -26,33 +25,43 @@ NeverDestroyed<KeptConnections> connectionsOfEndedThreads;
 // fresh open at most.
 bool NamesAConnectionCounter(const char* sql) noexcept
 {
-    static constexpr const char* kCounters[] = {"changes", "last_insert_rowid", "data_version"};
-    for (const char* c = sql; *c != '\0'; ++c) {
-        for (const char* counter : kCounters) {
-            std::size_t n = 0;
-            while (counter[n] != '\0' &&
-                   std::tolower(static_cast<unsigned char>(c[n])) == static_cast<unsigned char>(counter[n])) {
-                ++n;
+    // ASCII letters only, whatever the locale: SQLite's own names are.
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    const auto startsWith = [&lower](const char* text, const char* name) {
+        for (; *name != '\0'; ++text, ++name) {
+            if (lower(*text) != *name) {
+                return false;
             }
-            if (counter[n] == '\0') {
-                return true;
-            }
+        }
+        return true;
+    };
+    // Each name is tried only where its first letter stands; strpbrk
+    // passes over the rest of the text many characters at a time.
+    static constexpr char kFirstLetters[] = "cClLdD";
+    for (const char* c = std::strpbrk(sql, kFirstLetters); c != nullptr; c = std::strpbrk(c + 1, kFirstLetters)) {
+        const char* name = lower(*c) == 'c' ? "changes" : lower(*c) == 'l' ? "last_insert_rowid" : "data_version";
+        if (startsWith(c, name)) {
+            return true;
         }
     }
     return false;
 }
 
-// Whether the main database of CONNECTION is a rollback-journal file, as
-// its header says now: byte 19, the format's read version, is 1 for a
-// rollback journal and 2 for WAL (SQLite opens the WAL by it).  An empty
-// file has no header yet: SQLite gives it the rollback journal.  False when
-// the header cannot be read: the connection is then closed, never kept.
-bool InRollbackJournalMode(sqlite3* connection) noexcept
+// Whether the main database of the connection of PARTS is a rollback-journal
+// file, as its header says now: byte 19, the format's read version, is 1
+// for a rollback journal and 2 for WAL (SQLite opens the WAL by it).  An
+// empty file has no header yet: SQLite gives it the rollback journal.  False
+// when the header cannot be read: the connection is then closed, never kept.
+bool InRollbackJournalMode(ConnectionParts& parts) noexcept
 {
     constexpr sqlite3_int64 kReadVersionOffset = 19;
-    sqlite3_file* file = nullptr;
-    const int found = sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file);
-    if (found != SQLITE_OK || file == nullptr || file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
+    if (parts.mainFile == nullptr) {
+        sqlite3_file_control(parts.dbHandle.get(), "main", SQLITE_FCNTL_FILE_POINTER, &parts.mainFile);
+    }
+    sqlite3_file* const file = parts.mainFile;
+    if (file == nullptr || file->pMethods == nullptr) {  // GCOVR_EXCL_BR_LINE: every open database has its file, with its methods
         return false;  // GCOVR_EXCL_LINE: as above
     }
     unsigned char readVersion = 0;
@@ -156,9 +165,11 @@ bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts&
     sqlite3* const connection = parts.dbHandle.get();
     // As on every fresh open: foreign keys on (nothing that could switch
     // them off was compiled on a kept connection, and this costs no
-    // statement), the last rowid 0, and a close that checkpoints.
+    // statement) and the last rowid 0.  The close that checkpoints comes
+    // back only if the call closes the connection (CloseDatabase): a
+    // change of a connection's setting makes SQLite compile every statement
+    // it keeps again, so none is changed on the way to the next call.
     sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     sqlite3_set_last_insert_rowid(connection, 0);
     return true;
 }
@@ -170,7 +181,7 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
     // GCOVR_EXCL_BR_START: guards a data call never meets (no connection or no notes in keep-open mode, a file that vanished at the open, a transaction left open by a call that succeeded)
     if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
         parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
-        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(connection)) {
+        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(parts)) {
         return nullptr;
     }
     // GCOVR_EXCL_BR_STOP
@@ -190,6 +201,8 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
         if (!record) {
             record = std::make_unique<KeptConnection>();
             record->sqlitePath = sqlitePath;
+            // A reused connection has it set since it was first kept.
+            sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
     } catch (...) {
         return nullptr;  // no memory to keep it: it is closed
@@ -201,7 +214,6 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
     // here, in a data call: on Windows every SQLite function the idle
     // closer calls is bound by then.)
     sqlite3_busy_handler(connection, nullptr, nullptr);
-    sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     record->parts = std::move(parts);
     record->lastUsed = std::chrono::steady_clock::now();
     return record;

@@ -110,6 +110,9 @@ struct ConnectionParts {
     std::optional<FileState> file;
     bool sameFileAtOpen = false;
     int openFlags = 0;
+    // Keep-open mode: SQLite's file object of the main database, looked up
+    // once (it lives as long as the connection); null until then.
+    sqlite3_file* mainFile = nullptr;
     // The connection in the interruption list.
     InterruptionEntry interruptionEntry;
 };

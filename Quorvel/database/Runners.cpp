@@ -358,8 +358,8 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
     return true;
 }
 
-// Steps `statement` to its end, handing every column of every row to
-// onColumn.  Each failed step writes the diagnostic line and calls onFailure.
+// Steps `statement` to its end, handing the statement and the index of its
+// last column to onLastColumn at every row.  Each failed step writes the diagnostic line and calls onFailure.
 // A busy or locked step waits and tries again, for as long as the wait
 // limit (QuorvelSetBusyTimeout) allows.  Any other
 // failure of a statement that writes ends the query at once: SQLite would
@@ -371,7 +371,7 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
 // would otherwise bring the same rows and the same failure back without end.
 // Returns true when the statement reached its end, false when it gave up.
 template <typename ColumnAction, typename FailureAction>
-bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
+bool CDatabaseCall::StepToEnd(ColumnAction onLastColumn, FailureAction onFailure)
 {
     sqlite3_stmt* const current = statement.get();
     const bool readOnly = sqlite3_stmt_readonly(current) != 0;
@@ -385,9 +385,13 @@ bool CDatabaseCall::StepToEnd(ColumnAction onColumn, FailureAction onFailure)
         NoteAttempt();
         const int result = sqlite3_step(current);
         if (result == SQLITE_ROW) {
+            // Only the last column of the last row can be the answer, and
+            // reading one column converts no other: the row's other columns
+            // are left unread.  Which row is the last shows only at the next
+            // step, so each row's last column is read in turn.
             const int columns = sqlite3_column_count(current);
-            for (int column = 0; column < columns; ++column) {
-                onColumn(AsText(sqlite3_column_text(current, column)));
+            if (columns > 0) {
+                onLastColumn(current, columns - 1);
             }
             continue;
         }
@@ -451,14 +455,24 @@ std::int64_t CDatabaseCall::QueryLastValue(const char* sql)
         return lastValue;
     }
     // Every failed step sets the value to 0, the one a query gives up on too.
-    StepToEnd([&lastValue](const char* text) { lastValue = ConvertLeadingInteger(text); },
-              [&lastValue] { lastValue = 0; });
+    // An integer is taken as it is: its text is its decimal form, which
+    // ConvertLeadingInteger reads back to the same value.  Any other value
+    // is read as its text, as atoi() would read it.
+    StepToEnd(
+        [&lastValue](sqlite3_stmt* row, int column) {
+            lastValue = sqlite3_column_type(row, column) == SQLITE_INTEGER
+                            ? sqlite3_column_int64(row, column)
+                            : ConvertLeadingInteger(AsText(sqlite3_column_text(row, column)));
+        },
+        [&lastValue] { lastValue = 0; });
     return lastValue;
 }
 
 void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
 {
-    ReleaseText(target);
+    // TARGET's memory is reused: a text of a size it has held before needs
+    // no allocation (see BoundTextBuffer for what is given back).
+    target.clear();
     if (!CompileFirstStatement(sql) || !statement) {
         return;
     }
@@ -467,7 +481,8 @@ void CDatabaseCall::QueryLastText(const char* sql, std::string& target)
     // the value query's does.
     // A query that gives up does so right after a failed step, whose
     // onFailure has emptied the text: it has no answer, not part of one.
-    StepToEnd([&target](const char* text) { target.assign(text); }, [&target] { ReleaseText(target); });
+    StepToEnd([&target](sqlite3_stmt* row, int column) { target.assign(AsText(sqlite3_column_text(row, column))); },
+              [&target] { target.clear(); });
 }
 
 CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, int bytes, const char** tail,

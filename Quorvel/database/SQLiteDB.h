@@ -4,6 +4,7 @@
 // own CDatabaseCall, on the calling thread's stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,10 +35,19 @@ inline constexpr int kBusyPauseMilliseconds = 500;
 // (the exports check that the two agree).
 inline constexpr int kMaxFailedSteps = 5;
 
-// Empties TEXT and gives its memory back (clear() keeps the capacity).
-inline void ReleaseText(std::string& text) noexcept
+// A thread's query text keeps its buffer from call to call, so that texts
+// of the same size need no new memory: up to this many bytes whatever the
+// text's length, and beyond it while the text fills at least half of it.
+inline constexpr std::size_t kReusedTextBytes = std::size_t{1} << 20;
+
+// After a text query, before TEXT becomes the thread's: a buffer larger than
+// kReusedTextBytes and more than twice what the text needs is given back,
+// the text moved into one of its own size.
+inline void BoundTextBuffer(std::string& text) noexcept
 {
-    std::string().swap(text);
+    if (text.capacity() > kReusedTextBytes && text.capacity() / 2 > text.size()) {
+        text.shrink_to_fit();  // gives up nothing but the spare memory when it cannot
+    }
 }
 
 // Converts a column text (never null) the way atoi() reads it, into 64

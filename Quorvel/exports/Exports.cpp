@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
@@ -37,6 +38,10 @@ constexpr char kUnexpected[] = "unexpected error";
 constexpr char kNoRecord[] = "no memory for this thread's record";
 
 enum class OpenMode { ExistingFile, CreateIfMissing };
+
+// A call's emptied vector of values goes back to the thread up to this many
+// places; a larger one is freed.
+constexpr std::size_t kMostSpareValues = 64;
 
 // Holds the call lock for one scope.
 class CallLockHeld {
@@ -124,6 +129,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     // The connection the call keeps for the thread's next one; closed at
     // the end, without the lock, when the thread's record cannot take it.
     std::unique_ptr<quorvel::KeptConnection> kept;
+    // The vector of the call's values, emptied, for the thread's next binds.
+    quorvel::BoundValues spareValues;
     try {
         CallStart start;
         {
@@ -136,13 +143,14 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 loaded = true;
                 begin();
                 const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
-                if (own != nullptr && own->has_value()) {
-                    start.folder = (*own)->folder;
-                    start.name = (*own)->name;
-                } else {
-                    start.folder = theDatabase->folderPath;
-                    start.name = theDatabase->fileName;
-                }
+                const bool ofThread = own != nullptr && own->has_value();
+                const std::string& folder = ofThread ? (*own)->folder : theDatabase->folderPath;
+                const std::string& name = ofThread ? (*own)->name : theDatabase->fileName;
+                // With room for the path the open joins onto it, so that
+                // the folder and the path cost one allocation.
+                start.folder.reserve(folder.size() + sizeof quorvel::kPathSeparator - 1 + name.size());
+                start.folder.append(folder);
+                start.name = name;
                 start.interruptions = quorvel::InterruptionCount();
                 interruptions = start.interruptions;
                 start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
@@ -188,6 +196,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 lastInsertRowid = call.LastInsertRowid();
             }
             kept = call.TakeKept();
+            spareValues = call.TakeEmptiedValues();
         }
     } catch (const std::bad_alloc&) {
         // The call's objects are gone by now: its connection is closed.
@@ -208,6 +217,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         result = finish(value, loaded);
         quorvel::RecordOutcome(function, reason);
         quorvel::RecordChanges(changes, lastInsertRowid);
+        quorvel::BoundValues* bound = quorvel::ValuesOfThisThread();
+        if (bound != nullptr && bound->capacity() == 0 && spareValues.capacity() <= kMostSpareValues) {
+            bound->swap(spareValues);
+        }
         if (kept) {
             quorvel::HandBackKeptConnection(
                 kept, interruptions, quorvel::EnsureIdleCloser() ? quorvel::KeptConnectionOfThisThread() : nullptr);
@@ -226,23 +239,26 @@ Value ValueCall(const char* function, const char* sql, OpenMode mode, Value fail
         function, sql, mode, failureValue, [] {}, run, [](Value value, bool) noexcept { return value; });
 }
 
-// A text query: the thread's earlier text of the function is given back at
-// the start; at the end the new text (empty after a failure) becomes the
-// thread's, valid until the thread's next call of the function.  Without
-// an object or a record: the static empty text.
+// A text query: the thread's earlier text of the function is taken out of
+// its record at the start, and its buffer holds the new text, so that a
+// text of a size the thread has had before needs no new memory (the buffer
+// kept is bounded: BoundTextBuffer).  At the end the new text (empty after
+// a failure) becomes the thread's, valid until the thread's next call of
+// the function.  Without an object or a record: the static empty text.
 const char* TextCall(const char* function, const char* sql, ThreadText which) noexcept
 {
+    std::string buffer;
     return DataCall(
         function, sql, OpenMode::ExistingFile, std::string(),
-        [which] {
+        [which, &buffer] {
             if (std::string* text = quorvel::TextOfThisThread(which)) {
-                quorvel::ReleaseText(*text);
+                buffer.swap(*text);
             }
         },
-        [](CDatabaseCall& call, const char* query) {
-            std::string text;
-            call.QueryLastText(query, text);
-            return text;
+        [&buffer](CDatabaseCall& call, const char* query) {
+            call.QueryLastText(query, buffer);
+            quorvel::BoundTextBuffer(buffer);
+            return std::move(buffer);
         },
         [which](std::string& text, bool loaded) noexcept -> const char* {
             std::string* kept = loaded ? quorvel::TextOfThisThread(which) : nullptr;
@@ -457,10 +473,27 @@ namespace {
 
 constexpr char kBadIndex[] = "the parameter index must be 1 or more";
 
+// Sets VALUE as the one for parameter VALUE.index in VALUES, replacing one
+// set before.  Only the room for a new value can run out (std::bad_alloc).
+void SetValue(quorvel::BoundValues& values, quorvel::BoundValue value)
+{
+    for (quorvel::BoundValue& existing : values) {
+        if (existing.index == value.index) {
+            existing = std::move(value);
+            return;
+        }
+    }
+    values.push_back(std::move(value));
+}
+
 // Sets the calling thread's value for parameter INDEX (replacing one set
-// before) for its next data call.
+// before) for its next data call.  Under the call lock, though the values
+// are the thread's own: the unload at process exit and a fork take the lock
+// to find the records whole, and a bind in flight is no call they would
+// wait for.
 bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
 {
+    value.index = index;
     return UnderCallLock(function, false, [&](std::string& reason) {
         if (index < 1) {
             reason = kBadIndex;
@@ -471,14 +504,7 @@ bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
             reason = kNoRecord;
             return false;
         }
-        value.index = index;
-        for (quorvel::BoundValue& existing : *values) {
-            if (existing.index == index) {
-                existing = std::move(value);
-                return true;
-            }
-        }
-        values->push_back(std::move(value));
+        SetValue(*values, std::move(value));
         return true;
     });
 }

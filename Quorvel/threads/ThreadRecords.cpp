@@ -302,12 +302,9 @@ std::string OutcomeLine(const char* function, const std::string& reason)
 }
 }  // namespace
 
-void RecordOutcome(const char* function, const std::string& reason) noexcept
+namespace {
+void RecordOutcomeIn(ThreadRecord* record, const char* function, const std::string& reason) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
-    if (record == nullptr) {
-        return;
-    }
     try {
         record->lineLostBy = nullptr;
         if (reason.empty()) {
@@ -320,6 +317,15 @@ void RecordOutcome(const char* function, const std::string& reason) noexcept
         // told that memory ran out, never an earlier call's outcome.
         std::string().swap(record->lastError);
         record->lineLostBy = function;
+    }
+}
+
+}  // namespace
+
+void RecordOutcome(const char* function, const std::string& reason) noexcept
+{
+    if (ThreadRecord* record = ThisThreadRecord()) {
+        RecordOutcomeIn(record, function, reason);
     }
 }
 
