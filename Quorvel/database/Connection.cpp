@@ -229,9 +229,10 @@ void CDatabaseCall::CloseDatabase() noexcept
     interruptionEntry.Leave();
     statement.Finalize();
     statements.Clear();
-    if (dbHandle) {
+    if (notes && dbHandle) {
         // A reused connection was kept with no checkpoint at its close; a
-        // call's own close makes one, as a fresh connection's does.
+        // call's own close makes one, as a fresh connection's does.  (Only a
+        // connection opened in keep-open mode, which has notes, is kept.)
         sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     }
     dbHandle.Close();

@@ -138,9 +138,7 @@ std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptCo
     std::unique_ptr<KeptConnection> kept = std::move(*slot);
     ConnectionParts& parts = kept->parts;
     parts.interruptionEntry.EnterUnderLock(parts.dbHandle.get());
-    if (parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
-        parts.fileCount.JoinUnderLock(parts.file->identity);
-    }
+    parts.fileCount.JoinUnderLock(parts.file->identity);  // a connection is kept only with its file's state
     return kept;
 }
 
@@ -201,18 +199,19 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
         if (!record) {
             record = std::make_unique<KeptConnection>();
             record->sqlitePath = sqlitePath;
-            // A reused connection has it set since it was first kept.
+            // The close of a kept connection makes no checkpoint: it is not
+            // in WAL mode now, and should another process switch the file
+            // to WAL meanwhile, the connection must not write into a WAL
+            // that belongs to others.  Set once, when first kept (a reused
+            // connection has it still), and here, in a data call: on
+            // Windows every SQLite function the idle closer calls is bound
+            // by then.
             sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
     } catch (...) {
         return nullptr;  // no memory to keep it: it is closed
     }
-    // No handler may run between calls: it points at the call.  The close
-    // of a kept connection makes no checkpoint: it is not in WAL mode now,
-    // and should another process switch the file to WAL meanwhile, the
-    // connection must not write into a WAL that belongs to others.  (Set
-    // here, in a data call: on Windows every SQLite function the idle
-    // closer calls is bound by then.)
+    // No handler may run between calls: it points at the call.
     sqlite3_busy_handler(connection, nullptr, nullptr);
     record->parts = std::move(parts);
     record->lastUsed = std::chrono::steady_clock::now();
@@ -277,9 +276,7 @@ void CloseKeptConnections(KeptConnections& connections) noexcept
 {
     LockCalls();
     connections.ForEach([](KeptConnection& connection) {
-        if (connection.parts.file) {  // GCOVR_EXCL_BR_LINE: only a connection whose file was known is kept
-            connection.parts.fileCount.JoinUnderLock(connection.parts.file->identity);
-        }
+        connection.parts.fileCount.JoinUnderLock(connection.parts.file->identity);
     });
     UnlockCalls();
     // Each leaves its file after its close.
