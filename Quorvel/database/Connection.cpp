@@ -38,9 +38,9 @@ void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly)
     CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds), endEarly);
 }
 
-CDatabaseCall::CDatabaseCall(std::string folder, BoundValues boundValues, std::uint64_t interruptions,
+CDatabaseCall::CDatabaseCall(std::string path, BoundValues boundValues, std::uint64_t interruptions,
                              bool keepOpenMode, std::unique_ptr<KeptConnection> keptBefore, const char* sql)
-    : openFolder(std::move(folder)),
+    : openPath(std::move(path)),
       kept(std::move(keptBefore)),
       keepOpen(keepOpenMode),
       callSql(sql),
@@ -81,14 +81,14 @@ void CDatabaseCall::NoteFailure(const char* reason)
     }
 }
 
-bool CDatabaseCall::OpenDatabase(const std::string& name)
+bool CDatabaseCall::OpenDatabase()
 {
-    return Open(name, kOpenExistingFlags);
+    return Open(kOpenExistingFlags);
 }
 
-bool CDatabaseCall::OpenDatabaseForCreate(const std::string& name)
+bool CDatabaseCall::OpenDatabaseForCreate()
 {
-    return Open(name, kOpenOrCreateFlags);
+    return Open(kOpenOrCreateFlags);
 }
 
 bool CDatabaseCall::JournalNameFits()
@@ -111,14 +111,8 @@ bool CDatabaseCall::JournalNameFits()
     return false;
 }
 
-bool CDatabaseCall::Open(const std::string& name, int flags)
+bool CDatabaseCall::Open(int flags)
 {
-    // The path is joined as it stands: no separator is added or dropped and
-    // nothing is converted, so SQLite reads folder and name as UTF-8.
-    // The folder's text becomes the path's: the call's start reserved the
-    // room for the rest (see DataCall), so no new memory is needed.
-    openPath = std::move(openFolder);
-    openPath.append(kPathSeparator).append(name);
     // GCOVR_EXCL_START: only Windows refuses a name (POSIX's WhyNotAFileName never does); the Windows suite tests it
     if (const std::optional<std::string> refused = WhyNotAFileName(openPath)) {
         // A device is no database file (a read from one may never end), and

@@ -19,7 +19,8 @@ namespace quorvel {
 
 class CDatabaseCall : private ConnectionParts {
 public:
-    // FOLDER: the folder in force when the call started, copied once;
+    // PATH: the file's path, the folder and name in force when the call
+    // started joined by the separator;
     // VALUES: the values the host bound for this call's statement;
     // INTERRUPTIONS: the interruption count when the call started, read
     // under the call lock with the settings, so that an interruption from
@@ -29,7 +30,7 @@ public:
     // TakeKeptConnectionForCall, which the open uses or closes (see
     // ReuseKeptConnection); SQL: the call's text, which decides whether a
     // kept connection can answer it as a fresh one would.
-    CDatabaseCall(std::string folder, BoundValues values, std::uint64_t interruptions, bool keepOpen = false,
+    CDatabaseCall(std::string path, BoundValues values, std::uint64_t interruptions, bool keepOpen = false,
                   std::unique_ptr<KeptConnection> kept = nullptr, const char* sql = "");
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
@@ -37,12 +38,12 @@ public:
     ~CDatabaseCall() { CloseDatabase(); }
 
     // ---- Connection handling ------------------------------------------
-    // Open <openFolder><separator><name> into dbHandle: an existing file
+    // Open the call's path into dbHandle: an existing file
     // only, or created when missing.  Wait while the database is busy or
     // locked.  True with the connection open and foreign keys switched on;
     // false, with the reason noted, when no connection could be had.
-    bool OpenDatabase(const std::string& name);
-    bool OpenDatabaseForCreate(const std::string& name);
+    bool OpenDatabase();
+    bool OpenDatabaseForCreate();
 
     // Finalizes the statement and closes the connection (retrying until
     // SQLite accepts).  No file is ever removed.  SQLite itself is never
@@ -88,7 +89,7 @@ public:
     void NoteFailure(const char* reason);
 
 private:
-    bool Open(const std::string& name, int flags);
+    bool Open(int flags);
     // After the open or the reuse: the busy handler set and, after an open,
     // the connection in the interruption list and the call counted on its
     // file (a kept connection came with both).  False, with the reason
@@ -180,7 +181,6 @@ private:
     template <typename ColumnAction, typename FailureAction>
     bool StepToEnd(ColumnAction onColumn, FailureAction onFailure);
 
-    std::string openFolder;  // folder of this call
     std::string openPath;    // path of the file, as the host named it
     // The same file as handed to sqlite3_open_v2, when that differs (see
     // Open); empty otherwise.

@@ -62,9 +62,9 @@ void NoteException(std::string& reason, bool outOfMemory) noexcept
     }  // GCOVR_EXCL_STOP
 }
 
-// Runs BODY(reason) with the call lock held, records the outcome in the
-// same hold, and writes the log line after it.  Whatever escapes the body
-// gives FAILUREVALUE.
+// Runs BODY(reason, record) with the call lock held (RECORD: the calling
+// thread's, or null), records the outcome in the same hold, and writes the
+// log line after it.  Whatever escapes the body gives FAILUREVALUE.
 template <typename Result, typename Body>
 Result UnderCallLock(const char* function, Result failureValue, Body body) noexcept
 {
@@ -72,8 +72,9 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
     std::string reason;
     {
         const CallLockHeld held;
+        quorvel::ThreadRecord* const record = quorvel::ThisThreadRecord();
         try {
-            result = body(reason);
+            result = body(reason, record);
         } catch (const std::bad_alloc&) {  // GCOVR_EXCL_BR_LINE: the other way out is the catch below
             result = failureValue;
             NoteException(reason, true);
@@ -81,7 +82,7 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
             result = failureValue;
             NoteException(reason, false);
         }  // GCOVR_EXCL_STOP
-        quorvel::RecordOutcome(function, reason);
+        quorvel::RecordOutcome(record, function, reason);
     }
     quorvel::LogOutcome(function, reason);
     return result;
@@ -91,8 +92,10 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
 // copied once, and the values the thread bound for it, which the thread
 // then no longer has.
 struct CallStart {
-    std::string folder;
-    std::string name;
+    // The path of the file: the folder, the separator and the name.
+    std::string path;
+    bool named = false;         // the location has a file name
+    bool folderGiven = false;   // and a folder
     quorvel::BoundValues values;
     std::uint64_t interruptions = 0;  // QuorvelInterrupt from then on stops it
     // Keep-open mode: whether it is on, and the connection the thread kept.
@@ -102,12 +105,12 @@ struct CallStart {
 
 // Every data call has this one shape.  Under the lock: the object tested,
 // the location copied, the call counted as in flight, and the thread's
-// earlier text of the function given back (BEGIN); in keep-open mode the
+// earlier text of the function given back (BEGIN(record)); in keep-open mode the
 // thread's kept connection taken, joining the calls in flight.  Without the
 // lock: the SQL and the folder tested, the file opened (or the kept
 // connection checked against the file at the path), RUN(call, sql) run on
 // the call's own connection, and the connection closed or kept.  Under the
-// lock again: the call's value handed to FINISH(value, loaded), which gives
+// lock again: the call's value handed to FINISH(value, record), which gives
 // what the export returns (a text function moves its text into the
 // thread's record there), the outcome recorded, and a kept connection
 // handed to the record.  A call on a kept connection takes the lock these
@@ -115,7 +118,7 @@ struct CallStart {
 // around the close.  Nothing is thrown to the host.
 template <typename Value, typename Begin, typename Runner, typename Finish>
 auto DataCall(const char* function, const char* sql, OpenMode mode, Value failureValue, Begin begin, Runner run,
-              Finish finish) noexcept -> decltype(finish(failureValue, true))
+              Finish finish) noexcept -> decltype(finish(failureValue, nullptr))
 {
     Value value = failureValue;
     std::string reason;
@@ -135,29 +138,32 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         CallStart start;
         {
             const CallLockHeld held;
-            if (quorvel::BoundValues* bound = quorvel::ValuesOfThisThread()) {
+            quorvel::ThreadRecord* const record = quorvel::ThisThreadRecord();
+            if (quorvel::BoundValues* bound = quorvel::ValuesOf(record)) {
                 // Forgotten whatever the call gives.
                 start.values.swap(*bound);
             }
             if (theDatabase != nullptr) {
                 loaded = true;
-                begin();
-                const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+                begin(record);
+                const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOf(record);
                 const bool ofThread = own != nullptr && own->has_value();
                 const std::string& folder = ofThread ? (*own)->folder : theDatabase->folderPath;
                 const std::string& name = ofThread ? (*own)->name : theDatabase->fileName;
-                // With room for the path the open joins onto it, so that
-                // the folder and the path cost one allocation.
-                start.folder.reserve(folder.size() + sizeof quorvel::kPathSeparator - 1 + name.size());
-                start.folder.append(folder);
-                start.name = name;
+                start.named = !name.empty();
+                start.folderGiven = !folder.empty();
+                // Joined as it stands: no separator is added or dropped and
+                // nothing is converted, so SQLite reads folder and name as
+                // UTF-8.  One allocation.
+                start.path.reserve(folder.size() + sizeof quorvel::kPathSeparator - 1 + name.size());
+                start.path.append(folder).append(quorvel::kPathSeparator).append(name);
                 start.interruptions = quorvel::InterruptionCount();
                 interruptions = start.interruptions;
                 start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
                 // In this hold rather than one of its own: a call that
                 // reuses its connection takes the lock at its start and its
                 // end only.
-                start.kept = quorvel::TakeKeptConnectionForCall(quorvel::KeptConnectionOfThisThread());
+                start.kept = quorvel::TakeKeptConnectionForCall(quorvel::KeptConnectionOf(record));
                 quorvel::NoteCallStarted();
                 counted = true;
             }
@@ -166,11 +172,11 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             reason = kNoObject;
         } else if (sql == nullptr) {
             reason = "no SQL text (a null pointer)";
-        } else if (start.name.empty()) {
+        } else if (!start.named) {
             // Neither SetDBPath nor QuorvelSetThreadLocation has named a
             // file (both refuse an empty name): the path would be the folder.
             reason = "no database file name: call SetDBPath first";
-        } else if (start.folder.empty()) {
+        } else if (!start.folderGiven) {
             // The default folder could not be named, or the host gave an
             // empty one: the path would begin at the root of the file
             // system (of the current drive on Windows).  Nothing is opened
@@ -180,11 +186,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             // A script's statements take no values; nothing is opened.
             reason = "a script takes no values (values were bound for this call)";  // GCOVR_EXCL_BR_LINE: only the script's instance runs this; the other four count its branches as never taken
         } else {
-            CDatabaseCall call(std::move(start.folder), std::move(start.values), start.interruptions, start.keepOpen,
+            CDatabaseCall call(std::move(start.path), std::move(start.values), start.interruptions, start.keepOpen,
                                std::move(start.kept), sql);
             // GCOVR_EXCL_BR_START: each export passes one mode, so each instance takes one side only
-            const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate(start.name)
-                                                                  : call.OpenDatabase(start.name);
+            const bool opened = mode == OpenMode::CreateIfMissing ? call.OpenDatabaseForCreate() : call.OpenDatabase();
             // GCOVR_EXCL_BR_STOP
             if (opened) {
                 value = run(call, sql);
@@ -208,22 +213,25 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         NoteException(reason, false);
         changes = lastInsertRowid = 0;
     }
-    decltype(finish(failureValue, true)) result;
+    decltype(finish(failureValue, nullptr)) result;
     {
         const CallLockHeld held;
         if (counted) {
             quorvel::NoteCallEnded();
         }
-        result = finish(value, loaded);
-        quorvel::RecordOutcome(function, reason);
-        quorvel::RecordChanges(changes, lastInsertRowid);
-        quorvel::BoundValues* bound = quorvel::ValuesOfThisThread();
+        // Looked up in each hold: an unload at the process's exit may have
+        // removed the records in between.
+        quorvel::ThreadRecord* const record = quorvel::ThisThreadRecord();
+        result = finish(value, loaded ? record : nullptr);
+        quorvel::RecordOutcome(record, function, reason);
+        quorvel::RecordChanges(record, changes, lastInsertRowid);
+        quorvel::BoundValues* bound = quorvel::ValuesOf(record);
         if (bound != nullptr && bound->capacity() == 0 && spareValues.capacity() <= kMostSpareValues) {
             bound->swap(spareValues);
         }
         if (kept) {
             quorvel::HandBackKeptConnection(
-                kept, interruptions, quorvel::EnsureIdleCloser() ? quorvel::KeptConnectionOfThisThread() : nullptr);
+                kept, interruptions, quorvel::EnsureIdleCloser() ? quorvel::KeptConnectionOf(record) : nullptr);
         }
     }
     kept.reset();
@@ -236,7 +244,8 @@ template <typename Value, typename Runner>
 Value ValueCall(const char* function, const char* sql, OpenMode mode, Value failureValue, Runner run) noexcept
 {
     return DataCall(
-        function, sql, mode, failureValue, [] {}, run, [](Value value, bool) noexcept { return value; });
+        function, sql, mode, failureValue, [](quorvel::ThreadRecord*) {}, run,
+        [](Value value, quorvel::ThreadRecord*) noexcept { return value; });
 }
 
 // A text query: the thread's earlier text of the function is taken out of
@@ -250,8 +259,8 @@ const char* TextCall(const char* function, const char* sql, ThreadText which) no
     std::string buffer;
     return DataCall(
         function, sql, OpenMode::ExistingFile, std::string(),
-        [which, &buffer] {
-            if (std::string* text = quorvel::TextOfThisThread(which)) {
+        [which, &buffer](quorvel::ThreadRecord* record) {
+            if (std::string* text = quorvel::TextOf(record, which)) {
                 buffer.swap(*text);
             }
         },
@@ -260,8 +269,8 @@ const char* TextCall(const char* function, const char* sql, ThreadText which) no
             quorvel::BoundTextBuffer(buffer);
             return std::move(buffer);
         },
-        [which](std::string& text, bool loaded) noexcept -> const char* {
-            std::string* kept = loaded ? quorvel::TextOfThisThread(which) : nullptr;
+        [which](std::string& text, quorvel::ThreadRecord* record) noexcept -> const char* {
+            std::string* kept = quorvel::TextOf(record, which);
             if (kept == nullptr) {
                 return kEmptyText;
             }
@@ -292,7 +301,7 @@ QUORVEL_API bool SetDBPath(const char* name)
     } catch (...) {
         folder.reset();  // the name is then refused below, as out of memory
     }
-    return UnderCallLock("SetDBPath", false, [&](std::string& reason) {
+    return UnderCallLock("SetDBPath", false, [&](std::string& reason, quorvel::ThreadRecord*) {
         if (theDatabase == nullptr) {
             reason = kNoObject;
             return false;
@@ -314,7 +323,7 @@ QUORVEL_API bool SetDBPath(const char* name)
 
 QUORVEL_API bool SetCustomPath(const char* folder)
 {
-    return UnderCallLock("SetCustomPath", false, [&](std::string& reason) {
+    return UnderCallLock("SetCustomPath", false, [&](std::string& reason, quorvel::ThreadRecord*) {
         if (theDatabase == nullptr) {
             reason = kNoObject;
             return false;
@@ -332,16 +341,16 @@ QUORVEL_API bool SetCustomPath(const char* folder)
 
 QUORVEL_API const char* GetDBPath(void)
 {
-    return UnderCallLock("GetDBPath", static_cast<const char*>(kEmptyText), [](std::string& reason) -> const char* {
+    return UnderCallLock("GetDBPath", static_cast<const char*>(kEmptyText), [](std::string& reason, quorvel::ThreadRecord* record) -> const char* {
         if (theDatabase == nullptr) {
             reason = kNoObject;
             return kEmptyText;
         }
-        const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+        const std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOf(record);
         std::string path = own != nullptr && own->has_value()
                                ? (*own)->folder + quorvel::kPathSeparator + (*own)->name
                                : theDatabase->folderPath + quorvel::kPathSeparator + theDatabase->fileName;
-        std::string* kept = quorvel::TextOfThisThread(ThreadText::Path);
+        std::string* kept = quorvel::TextOf(record, ThreadText::Path);
         if (kept == nullptr) {
             reason = kNoRecord;
             return kEmptyText;
@@ -393,12 +402,12 @@ QUORVEL_API bool QuorvelSetThreadLocation(const char* folder, const char* name)
     } catch (...) {
         defaultFolder.reset();  // refused below, as out of memory
     }
-    return UnderCallLock("QuorvelSetThreadLocation", false, [&](std::string& reason) {
+    return UnderCallLock("QuorvelSetThreadLocation", false, [&](std::string& reason, quorvel::ThreadRecord* record) {
         if (theDatabase == nullptr) {
             reason = kNoObject;
             return false;
         }
-        std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOfThisThread();
+        std::optional<quorvel::ThreadLocation>* own = quorvel::LocationOf(record);
         if (own == nullptr) {
             reason = kNoRecord;
             return false;
@@ -494,12 +503,12 @@ void SetValue(quorvel::BoundValues& values, quorvel::BoundValue value)
 bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
 {
     value.index = index;
-    return UnderCallLock(function, false, [&](std::string& reason) {
+    return UnderCallLock(function, false, [&](std::string& reason, quorvel::ThreadRecord* record) {
         if (index < 1) {
             reason = kBadIndex;
             return false;
         }
-        quorvel::BoundValues* values = quorvel::ValuesOfThisThread();
+        quorvel::BoundValues* values = quorvel::ValuesOf(record);
         if (values == nullptr) {
             reason = kNoRecord;
             return false;
@@ -514,7 +523,7 @@ bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
 QUORVEL_API bool QuorvelBindText(int index, const char* value)
 {
     if (value == nullptr) {
-        return UnderCallLock("QuorvelBindText", false, [](std::string& reason) {
+        return UnderCallLock("QuorvelBindText", false, [](std::string& reason, quorvel::ThreadRecord*) {
             reason = "no text (a null pointer): use QuorvelBindNull for NULL";
             return false;
         });
@@ -525,7 +534,7 @@ QUORVEL_API bool QuorvelBindText(int index, const char* value)
         text.text = value;
         return Bind("QuorvelBindText", index, std::move(text));
     } catch (...) {
-        return UnderCallLock("QuorvelBindText", false, [](std::string& reason) {
+        return UnderCallLock("QuorvelBindText", false, [](std::string& reason, quorvel::ThreadRecord*) {
             reason = kOutOfMemory;
             return false;
         });
@@ -551,7 +560,7 @@ QUORVEL_API bool QuorvelBindReal(int index, double value)
 QUORVEL_API bool QuorvelBindBlob(int index, const void* data, int64_t size)
 {
     if (size < 0 || (data == nullptr && size > 0)) {
-        return UnderCallLock("QuorvelBindBlob", false, [size](std::string& reason) {
+        return UnderCallLock("QuorvelBindBlob", false, [size](std::string& reason, quorvel::ThreadRecord*) {
             reason = size < 0 ? "the size cannot be negative" : "no bytes (a null pointer) for a size above 0";
             return false;
         });
@@ -562,7 +571,7 @@ QUORVEL_API bool QuorvelBindBlob(int index, const void* data, int64_t size)
         blob.text.assign(static_cast<const char*>(data), static_cast<size_t>(size));
         return Bind("QuorvelBindBlob", index, std::move(blob));
     } catch (...) {
-        return UnderCallLock("QuorvelBindBlob", false, [](std::string& reason) {
+        return UnderCallLock("QuorvelBindBlob", false, [](std::string& reason, quorvel::ThreadRecord*) {
             reason = kOutOfMemory;
             return false;
         });
@@ -576,8 +585,8 @@ QUORVEL_API bool QuorvelBindNull(int index)
 
 QUORVEL_API void QuorvelClearBindings(void)
 {
-    UnderCallLock("QuorvelClearBindings", false, [](std::string&) {
-        if (quorvel::BoundValues* values = quorvel::ValuesOfThisThread()) {
+    UnderCallLock("QuorvelClearBindings", false, [](std::string&, quorvel::ThreadRecord* record) {
+        if (quorvel::BoundValues* values = quorvel::ValuesOf(record)) {
             quorvel::BoundValues().swap(*values);
         }
         return true;
@@ -586,7 +595,7 @@ QUORVEL_API void QuorvelClearBindings(void)
 
 QUORVEL_API bool QuorvelSetBusyTimeout(int64_t milliseconds)
 {
-    return UnderCallLock("QuorvelSetBusyTimeout", false, [&](std::string& reason) {
+    return UnderCallLock("QuorvelSetBusyTimeout", false, [&](std::string& reason, quorvel::ThreadRecord*) {
         if (milliseconds < 0) {
             reason = "the busy timeout cannot be negative (0 waits without limit)";
             return false;
@@ -599,7 +608,7 @@ QUORVEL_API bool QuorvelSetBusyTimeout(int64_t milliseconds)
 QUORVEL_API bool QuorvelSetKeepOpen(int64_t idleMilliseconds)
 {
     quorvel::KeptConnections idle;
-    const bool set = UnderCallLock("QuorvelSetKeepOpen", false, [&](std::string& reason) {
+    const bool set = UnderCallLock("QuorvelSetKeepOpen", false, [&](std::string& reason, quorvel::ThreadRecord*) {
         if (idleMilliseconds < 0) {
             reason = "the idle time cannot be negative (0 keeps no connection open)";
             return false;
@@ -619,7 +628,7 @@ QUORVEL_API bool QuorvelSetKeepOpen(int64_t idleMilliseconds)
 
 QUORVEL_API void QuorvelInterrupt(void)
 {
-    UnderCallLock("QuorvelInterrupt", false, [](std::string&) {
+    UnderCallLock("QuorvelInterrupt", false, [](std::string&, quorvel::ThreadRecord*) {
         quorvel::InterruptCallsInFlight();
         return true;
     });
@@ -629,13 +638,13 @@ QUORVEL_API int64_t QuorvelChanges(void)
 {
     // As QuorvelLastError: under the call lock for a moment, changing nothing.
     const CallLockHeld held;
-    return quorvel::ChangesOfThisThread();
+    return quorvel::ChangesOf(quorvel::ThisThreadRecord());
 }
 
 QUORVEL_API int64_t QuorvelLastInsertRowid(void)
 {
     const CallLockHeld held;
-    return quorvel::LastInsertRowidOfThisThread();
+    return quorvel::LastInsertRowidOf(quorvel::ThisThreadRecord());
 }
 
 QUORVEL_API const char* QuorvelLastError(void)
@@ -643,7 +652,7 @@ QUORVEL_API const char* QuorvelLastError(void)
     // Under the call lock, for a moment: the record list is shared.  It
     // reports the thread's latest call and changes nothing itself.
     const CallLockHeld held;
-    return quorvel::LastErrorOfThisThread();
+    return quorvel::LastErrorOf(quorvel::ThisThreadRecord());
 }
 
 }  // extern "C"

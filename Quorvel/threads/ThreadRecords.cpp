@@ -19,8 +19,6 @@
 
 namespace quorvel {
 
-namespace {
-
 struct ThreadRecord {
     // The outcome of the thread's latest call: "FUNCTION: REASON", or empty
     // after a success.  When memory ran out for the line, `lineLostBy` names
@@ -45,6 +43,8 @@ struct ThreadRecord {
     std::atomic<bool> ended{false};
     ThreadRecord* next = nullptr;
 };
+
+namespace {
 
 // Every record, changed only under the call lock.
 ThreadRecord* records = nullptr;
@@ -113,10 +113,6 @@ bool EndedThreadsToReap() noexcept
     return endedRecords.load() != 0;
 }
 
-namespace {
-
-// The calling thread's record, made at its first call; null when there is
-// no slot or no memory for it.
 ThreadRecord* ThisThreadRecord() noexcept
 {
     if (!started) {
@@ -140,6 +136,8 @@ ThreadRecord* ThisThreadRecord() noexcept
     records = record;
     return record;
 }
+
+namespace {
 
 // QUORVEL_LOG: "stderr", an absolute file path (appended to), or on Windows
 // "debug" (OutputDebugStringW).  Read once per failed call; unset or any
@@ -207,9 +205,8 @@ bool LastThreadRecordsStart() noexcept
     return starts == 1;
 }
 
-std::string* TextOfThisThread(ThreadText which) noexcept
+std::string* TextOf(ThreadRecord* record, ThreadText which) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
     if (record == nullptr) {
         return nullptr;
     }
@@ -224,9 +221,8 @@ std::string* TextOfThisThread(ThreadText which) noexcept
     return nullptr;  // GCOVR_EXCL_LINE: every ThreadText returns above; this keeps the compiler sure of it
 }
 
-std::unique_ptr<KeptConnection>* KeptConnectionOfThisThread() noexcept
+std::unique_ptr<KeptConnection>* KeptConnectionOf(ThreadRecord* record) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
     return record != nullptr ? &record->kept : nullptr;
 }
 
@@ -249,21 +245,18 @@ std::optional<std::chrono::steady_clock::time_point> OldestKeptConnectionUse() n
     return oldest;
 }
 
-std::optional<ThreadLocation>* LocationOfThisThread() noexcept
+std::optional<ThreadLocation>* LocationOf(ThreadRecord* record) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
     return record != nullptr ? &record->location : nullptr;
 }
 
-BoundValues* ValuesOfThisThread() noexcept
+BoundValues* ValuesOf(ThreadRecord* record) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
     return record != nullptr ? &record->values : nullptr;
 }
 
-const char* LastErrorOfThisThread() noexcept
+const char* LastErrorOf(ThreadRecord* record) noexcept
 {
-    ThreadRecord* record = ThisThreadRecord();
     if (record == nullptr) {
         return kNoRecord;
     }
@@ -322,30 +315,28 @@ void RecordOutcomeIn(ThreadRecord* record, const char* function, const std::stri
 
 }  // namespace
 
-void RecordOutcome(const char* function, const std::string& reason) noexcept
+void RecordOutcome(ThreadRecord* record, const char* function, const std::string& reason) noexcept
 {
-    if (ThreadRecord* record = ThisThreadRecord()) {
+    if (record != nullptr) {
         RecordOutcomeIn(record, function, reason);
     }
 }
 
-void RecordChanges(std::int64_t changes, std::int64_t lastInsertRowid) noexcept
+void RecordChanges(ThreadRecord* record, std::int64_t changes, std::int64_t lastInsertRowid) noexcept
 {
-    if (ThreadRecord* record = ThisThreadRecord()) {
+    if (record != nullptr) {
         record->changes = changes;
         record->lastInsertRowid = lastInsertRowid;
     }
 }
 
-std::int64_t ChangesOfThisThread() noexcept
+std::int64_t ChangesOf(const ThreadRecord* record) noexcept
 {
-    const ThreadRecord* record = ThisThreadRecord();
     return record != nullptr ? record->changes : 0;
 }
 
-std::int64_t LastInsertRowidOfThisThread() noexcept
+std::int64_t LastInsertRowidOf(const ThreadRecord* record) noexcept
 {
-    const ThreadRecord* record = ThisThreadRecord();
     return record != nullptr ? record->lastInsertRowid : 0;
 }
 

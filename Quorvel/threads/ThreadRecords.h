@@ -35,15 +35,21 @@ struct ThreadLocation {
     std::string name;
 };
 
-// The calling thread's own location, empty while the thread uses the
-// process's; null when there is no record and no memory for one.
-std::optional<ThreadLocation>* LocationOfThisThread() noexcept;
+// The calling thread's record, made at its first call; null when there is
+// no record and no memory for one.  Looked up once for a whole hold of the
+// call lock: the record of a thread stays while the thread runs and the
+// library is loaded.  Each function below that takes a RECORD takes null
+// too, and then gives null (or 0, or does nothing).
+struct ThreadRecord;
+ThreadRecord* ThisThreadRecord() noexcept;
+
+// The thread's own location, empty while the thread uses the process's.
+std::optional<ThreadLocation>* LocationOf(ThreadRecord* record) noexcept;
 
 // ---- Keep-open mode: the connection a thread keeps between its calls ---------
 // The record only holds it; database/KeptConnection.h does everything else.
-// Under the call lock: the calling thread's slot for its kept connection;
-// null when there is no record and no memory for one.
-std::unique_ptr<KeptConnection>* KeptConnectionOfThisThread() noexcept;
+// The thread's slot for its kept connection.
+std::unique_ptr<KeptConnection>* KeptConnectionOf(ThreadRecord* record) noexcept;
 // Under the call lock: takes out of every record the kept connections last
 // used before BEFORE, and those of the threads that have ended, into OUT.
 void TakeKeptConnectionsUsedBefore(std::chrono::steady_clock::time_point before, KeptConnections& out) noexcept;
@@ -60,30 +66,27 @@ bool EndedThreadsToReap() noexcept;
 // The texts a thread's calls return, one for each function that returns one.
 enum class ThreadText { Path, DateTime, Data };
 
-// The calling thread's text WHICH, made with its record at the thread's
-// first call; null when there is no record and no memory for one.
-std::string* TextOfThisThread(ThreadText which) noexcept;
+// The thread's text WHICH, made with its record.
+std::string* TextOf(ThreadRecord* record, ThreadText which) noexcept;
 
-// The values the calling thread has bound for its next data call; null when
-// there is no record and no memory for one.
-BoundValues* ValuesOfThisThread() noexcept;
+// The values the thread has bound for its next data call.
+BoundValues* ValuesOf(ThreadRecord* record) noexcept;
 
-// What the calling thread's latest call said.  Never null; the text belongs
-// to the thread's record and lives until the thread's next call of this.
-const char* LastErrorOfThisThread() noexcept;
+// What the thread's latest call said.  Never null; the text belongs to the
+// thread's record and lives until the thread's next call of this.
+const char* LastErrorOf(ThreadRecord* record) noexcept;
 
 // At the end of a call of FUNCTION: records REASON (empty when the call
-// succeeded) as the calling thread's last error.
-void RecordOutcome(const char* function, const std::string& reason) noexcept;
+// succeeded) as the thread's last error.
+void RecordOutcome(ThreadRecord* record, const char* function, const std::string& reason) noexcept;
 
 // At the end of a data call: what its change did (Changes and
 // LastInsertRowid of the call; both 0 after a query or a failure), for
 // QuorvelChanges and QuorvelLastInsertRowid.
-void RecordChanges(std::int64_t changes, std::int64_t lastInsertRowid) noexcept;
-// What the calling thread's latest data call changed; 0 before its first,
-// and when there is no record and no memory for one.
-std::int64_t ChangesOfThisThread() noexcept;
-std::int64_t LastInsertRowidOfThisThread() noexcept;
+void RecordChanges(ThreadRecord* record, std::int64_t changes, std::int64_t lastInsertRowid) noexcept;
+// What the thread's latest data call changed; 0 before its first.
+std::int64_t ChangesOf(const ThreadRecord* record) noexcept;
+std::int64_t LastInsertRowidOf(const ThreadRecord* record) noexcept;
 
 // Without the lock, after RecordOutcome: writes "FUNCTION: REASON" to the
 // log that QUORVEL_LOG names, for a failed call.  A failure to write is
