@@ -30,7 +30,7 @@ std::string WaitedText(Clock::duration waited)
 void CDatabaseCall::NoteAttempt()
 {
     handlerWaited = Clock::duration::zero();
-    if (const FileInUse* file = fileCount.File()) {
+    if (const FileInUse* file = parts.fileCount.File()) {
         endsBeforeAttempt = EndsOn(file);
     }
 }
@@ -61,7 +61,7 @@ bool CDatabaseCall::WaitForACallOfThisProcess(int attempts) noexcept
         waited += sinceLastAsked;
     }
     handlerAskedAt = now;
-    if (fileCount.File() == nullptr || CallsOn(fileCount.File()) < 2 || InterruptionCount() != interruptionsAtStart ||
+    if (parts.fileCount.File() == nullptr || CallsOn(parts.fileCount.File()) < 2 || InterruptionCount() != interruptionsAtStart ||
         handlerWaited >= kBusyPause || (busyLimit > 0 && waited >= milliseconds(busyLimit))) {
         return false;
     }
@@ -77,7 +77,7 @@ bool CDatabaseCall::WaitForACallOfThisProcess(int attempts) noexcept
 
 bool CDatabaseCall::AnotherCallOnTheFileEnded() const
 {
-    return fileCount.File() != nullptr && EndsOn(fileCount.File()) != endsBeforeAttempt;
+    return parts.fileCount.File() != nullptr && EndsOn(parts.fileCount.File()) != endsBeforeAttempt;
 }
 
 bool CDatabaseCall::WaitBeforeRetry()
@@ -102,7 +102,7 @@ bool CDatabaseCall::WaitBeforeRetry()
     // this one try again then; against another process the pause runs out.
     const Clock::time_point started = Clock::now();
     {
-        const PausingOnFile pausing(fileCount.File());
+        const PausingOnFile pausing(parts.fileCount.File());
         PauseBeforeRetry(static_cast<int>(pause.count()), [this] {
             return InterruptionCount() != interruptionsAtStart || AnotherCallOnTheFileEnded();
         });

@@ -42,6 +42,7 @@ CDatabaseCall::CDatabaseCall(std::string path, BoundValues boundValues, std::uin
                              bool keepOpenMode, std::unique_ptr<KeptConnection> keptBefore, const char* sql)
     : openPath(std::move(path)),
       kept(std::move(keptBefore)),
+      parts(kept ? kept->parts : ownParts),
       keepOpen(keepOpenMode),
       callSql(sql),
       values(std::move(boundValues)),
@@ -130,7 +131,7 @@ bool CDatabaseCall::Open(int flags)
     }
     // A kept connection was opened by this very path: its journal's name
     // was found to fit then.
-    if (ReuseKeptConnection(kept, *this, SqlitePath(), flags, callSql)) {
+    if (ReuseKeptConnection(kept.get(), SqlitePath(), flags, callSql)) {
         return JoinTheCallsInFlight();
     }
     if (!JournalNameFits()) {
@@ -147,11 +148,11 @@ bool CDatabaseCall::Open(int flags)
         // A failed open still hands back a handle (or null): it is closed
         // at the next attempt or when the call ends, so no attempt leaves a
         // connection behind.
-        dbHandle.Reset(handle);
+        parts.dbHandle.Reset(handle);
         return opened;
     });
     if (result != SQLITE_OK) {
-        std::string why = dbHandle ? sqlite3_errmsg(dbHandle.get()) : sqlite3_errstr(result);
+        std::string why = parts.dbHandle ? sqlite3_errmsg(parts.dbHandle.get()) : sqlite3_errstr(result);
         // SQLite says only "unable to open database file": a folder that is
         // not there is named, since that is what the host has to mend.
         const std::string folder = openPath.substr(0, LastSeparatorIn(openPath));
@@ -159,27 +160,27 @@ bool CDatabaseCall::Open(int flags)
             why = "the folder " + folder + " does not exist";
         }
         NoteFailure(("cannot open " + openPath + ": " + why).c_str());
-        dbHandle.Close();
+        parts.dbHandle.Close();
         return false;
     }
     // Every call runs with foreign keys enforced: a connection on which they
     // could not be switched on (memory ran out) would let a change through
     // that breaks them, so it is not used.
-    if (sqlite3_exec(dbHandle.get(), kForeignKeysOn, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        NoteFailure(("cannot switch foreign keys on: " + std::string(sqlite3_errmsg(dbHandle.get()))).c_str());
-        dbHandle.Close();
+    if (sqlite3_exec(parts.dbHandle.get(), kForeignKeysOn, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        NoteFailure(("cannot switch foreign keys on: " + std::string(sqlite3_errmsg(parts.dbHandle.get()))).c_str());
+        parts.dbHandle.Close();
         return false;
     }
-    openFlags = flags;
+    parts.openFlags = flags;
     if (keepOpen) {
         // Set once for the connection's life: setting an authorizer makes
         // SQLite compile every statement of the connection again.
-        notes = std::make_unique<ConnectionNotes>();
-        sqlite3_set_authorizer(dbHandle.get(), NoteConnectionUse, notes.get());
+        parts.notes = std::make_unique<ConnectionNotes>();
+        sqlite3_set_authorizer(parts.dbHandle.get(), NoteConnectionUse, parts.notes.get());
     }
     // Empty only when another process removed the file just opened.
-    file = StateOf(SqlitePath());
-    sameFileAtOpen = before && file && before->identity == file->identity;
+    parts.file = StateOf(SqlitePath());
+    parts.sameFileAtOpen = before && parts.file && before->identity == parts.file->identity;
     return JoinTheCallsInFlight();
 }
 
@@ -187,16 +188,16 @@ bool CDatabaseCall::JoinTheCallsInFlight()
 {
     // Calls of this process on the same file wait for each other's locks
     // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
-    sqlite3_busy_handler(dbHandle.get(), &CDatabaseCall::OnBusy, this);
+    sqlite3_busy_handler(parts.dbHandle.get(), &CDatabaseCall::OnBusy, this);
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
     // disk, whatever path names it) see this one in flight.  A kept
     // connection joined them in the hold that took it from the record.
-    if (!interruptionEntry) {
+    if (!parts.interruptionEntry) {
         LockCalls();
-        interruptionEntry.EnterUnderLock(dbHandle.get());
-        if (file) {  // GCOVR_EXCL_BR_LINE: see Open
-            fileCount.JoinUnderLock(file->identity);
+        parts.interruptionEntry.EnterUnderLock(parts.dbHandle.get());
+        if (parts.file) {  // GCOVR_EXCL_BR_LINE: see Open
+            parts.fileCount.JoinUnderLock(parts.file->identity);
         }
         UnlockCalls();
     }
@@ -205,33 +206,35 @@ bool CDatabaseCall::JoinTheCallsInFlight()
 
 void CDatabaseCall::CloseDatabase() noexcept
 {
-    if (keepOpen && failure.empty() && dbHandle) {
+    if (finished) {
+        return;  // kept or closed already; a kept connection is no longer the call's
+    }
+    finished = true;
+    if (keepOpen && failure.empty() && parts.dbHandle) {
         // Only a call that compiled one statement, and one that only
         // reads, leaves the file as it found it.
         const bool wrote = !statement || sqlite3_stmt_readonly(statement.get()) == 0;
         if (statement) {
-            statements.Put(std::move(statementSql), statement.Release());
+            parts.statements.Put(std::move(statementSql), statement.Release());
         }
-        kept = KeepAfterCall(*this, std::move(kept), SqlitePath(), wrote);
-        if (kept) {
+        if (KeepAfterCall(parts, kept, SqlitePath(), wrote)) {
             return;
         }
     }
-    kept.reset();  // not used (the path holds another file, or none), or not kept
     // Out of the list before the close: an interruption never reaches a
     // closed connection.
-    interruptionEntry.Leave();
+    parts.interruptionEntry.Leave();
     statement.Finalize();
-    statements.Clear();
-    if (notes && dbHandle) {
+    parts.statements.Clear();
+    if (parts.noCheckpointAtClose && parts.dbHandle) {
         // A reused connection was kept with no checkpoint at its close; a
-        // call's own close makes one, as a fresh connection's does.  (Only a
-        // connection opened in keep-open mode, which has notes, is kept.)
-        sqlite3_db_config(dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+        // call's own close makes one, as a fresh connection's does.
+        sqlite3_db_config(parts.dbHandle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     }
-    dbHandle.Close();
+    parts.dbHandle.Close();
     // After the close: a call woken by this end finds the file free.
-    fileCount.Leave();
+    parts.fileCount.Leave();
+    kept.reset();  // a kept connection's object, emptied by the close
 }
 
 }  // namespace quorvel

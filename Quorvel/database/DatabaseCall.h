@@ -17,7 +17,7 @@
 
 namespace quorvel {
 
-class CDatabaseCall : private ConnectionParts {
+class CDatabaseCall {
 public:
     // PATH: the file's path, the folder and name in force when the call
     // started joined by the separator;
@@ -48,9 +48,9 @@ public:
     // Finalizes the statement and closes the connection (retrying until
     // SQLite accepts).  No file is ever removed.  SQLite itself is never
     // shut down: the host may be using it.  In keep-open mode, a call that
-    // succeeded moves its connection, with its statements, into a kept
-    // connection instead when KeepAfterCall allows it, still among the
-    // calls in flight: see TakeKept.
+    // succeeded keeps its connection, with its statements, instead when
+    // KeepAfterCall allows it, still among the calls in flight: see
+    // TakeKept.  Only the first call does anything.
     void CloseDatabase() noexcept;
     // The connection CloseDatabase kept, for the thread's next call; the
     // call's end hands it to the thread's record under the call lock
@@ -186,13 +186,18 @@ private:
     // Open); empty otherwise.
     std::string prefixedPath;
     const std::string& SqlitePath() const { return prefixedPath.empty() ? openPath : prefixedPath; }
-    // The connection and what belongs to it (the base ConnectionParts:
-    // dbHandle, its statements, the file it holds, its places among the
-    // calls in flight) are released after `statement`, declared here.
-    // Keep-open mode: the connection kept from the thread's last call until
-    // the open uses or closes it, then its emptied object; at the end, the
-    // connection kept for the thread's next call.
+    // Keep-open mode: the connection kept from the thread's last call, whose
+    // parts the call works on in place: used again, or closed and filled
+    // by a fresh open when it cannot serve the call (ReuseKeptConnection).
+    // At the end, the connection kept for the thread's next call.
     std::unique_ptr<KeptConnection> kept;
+    // The connection and what belongs to it: the kept connection's parts,
+    // or the call's own when the thread kept none (moved into a kept
+    // connection when the call keeps it).  Declared before `statement`,
+    // which is released first.
+    ConnectionParts ownParts;
+    ConnectionParts& parts;
+    bool finished = false;  // CloseDatabase has kept or closed the connection
     bool keepOpen;
     const char* callSql;
     std::string statementSql;  // the text `statement` was compiled from

@@ -117,17 +117,28 @@ void StatementCache::Clear() noexcept
     entries_.clear();
 }
 
-KeptConnection::~KeptConnection()
+void ConnectionParts::CloseKept() noexcept
 {
     // Out of the interruption list before the close (a no-op for one that
     // left it at its call's end), the statements before the connection.
     // The close never waits: it may run under the call lock (a fork, the
     // unload), and with every statement finalized SQLite takes it at once.
-    // It makes no checkpoint (set when the connection was kept).
-    parts.interruptionEntry.Leave();
-    parts.statements.Clear();
-    parts.dbHandle.CloseWithoutWaiting();
-    // Then the file is left (parts.fileCount, when counted).
+    interruptionEntry.Leave();
+    statements.Clear();
+    dbHandle.CloseWithoutWaiting();
+    // Then the file is left, when counted.
+    fileCount.Leave();
+    notes.reset();
+    file.reset();
+    sameFileAtOpen = false;
+    openFlags = 0;
+    mainFile = nullptr;
+    noCheckpointAtClose = false;
+}
+
+KeptConnection::~KeptConnection()
+{
+    parts.CloseKept();
 }
 
 std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptConnection>* slot) noexcept
@@ -142,24 +153,23 @@ std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptCo
     return kept;
 }
 
-bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts& parts, const std::string& sqlitePath,
-                         int flags, const char* sql) noexcept
+bool ReuseKeptConnection(KeptConnection* kept, const std::string& sqlitePath, int flags, const char* sql) noexcept
 {
-    if (!kept) {
+    if (kept == nullptr) {
         return false;
     }
-    bool usable = kept->sqlitePath == sqlitePath && kept->parts.openFlags == flags && !NamesAConnectionCounter(sql);
+    ConnectionParts& parts = kept->parts;
+    bool usable = kept->sqlitePath == sqlitePath && parts.openFlags == flags && !NamesAConnectionCounter(sql);
     if (usable) {
         // The very file it left, with nothing changed by anyone since: the
         // same identity, size and time of the last write.
         const std::optional<FileState> now = StateOf(sqlitePath);
-        usable = now && *now == *kept->parts.file;  // a connection is kept only with its file's state
+        usable = now && *now == *parts.file;  // a connection is kept only with its file's state
     }
     if (!usable) {
-        kept.reset();
+        parts.CloseKept();
         return false;
     }
-    parts = std::move(kept->parts);
     sqlite3* const connection = parts.dbHandle.get();
     // As on every fresh open: foreign keys on (nothing that could switch
     // them off was compiled on a kept connection, and this costs no
@@ -172,15 +182,15 @@ bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts&
     return true;
 }
 
-std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection> record,
-                                              const std::string& sqlitePath, bool wrote) noexcept
+bool KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection>& record, const std::string& sqlitePath,
+                   bool wrote) noexcept
 {
     sqlite3* const connection = parts.dbHandle.get();
     // GCOVR_EXCL_BR_START: guards a data call never meets (no connection or no notes in keep-open mode, a file that vanished at the open, a transaction left open by a call that succeeded)
     if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
         parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
         sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(parts)) {
-        return nullptr;
+        return false;
     }
     // GCOVR_EXCL_BR_STOP
     if (wrote) {
@@ -188,34 +198,41 @@ std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::uniqu
         // one at the path.
         const std::optional<FileState> now = StateOf(sqlitePath);
         if (!now || !(now->identity == parts.file->identity)) {
-            return nullptr;
+            return false;
         }
         parts.file = now;
     }
     try {
-        // What can run out of memory first; from here on nothing throws,
-        // so a connection is kept whole or closed whole.  A reused
-        // connection's object names the same path already.
+        // What can run out of memory; from here on nothing throws, so a
+        // connection is kept whole or closed whole.  A connection used
+        // again names the same path already; one opened afresh into a kept
+        // connection's parts may name another.
         if (!record) {
-            record = std::make_unique<KeptConnection>();
+            auto made = std::make_unique<KeptConnection>();
+            made->sqlitePath = sqlitePath;
+            made->parts = std::move(parts);
+            record = std::move(made);
+        } else if (record->sqlitePath != sqlitePath) {
             record->sqlitePath = sqlitePath;
-            // The close of a kept connection makes no checkpoint: it is not
-            // in WAL mode now, and should another process switch the file
-            // to WAL meanwhile, the connection must not write into a WAL
-            // that belongs to others.  Set once, when first kept (a reused
-            // connection has it still), and here, in a data call: on
-            // Windows every SQLite function the idle closer calls is bound
-            // by then.
-            sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         }
     } catch (...) {
-        return nullptr;  // no memory to keep it: it is closed
+        return false;  // no memory to keep it: it is closed
+    }
+    ConnectionParts& kept = record->parts;
+    if (!kept.noCheckpointAtClose) {
+        // The close of a kept connection makes no checkpoint: it is not in
+        // WAL mode now, and should another process switch the file to WAL
+        // meanwhile, the connection must not write into a WAL that belongs
+        // to others.  Set once, when first kept (a reused connection has it
+        // still), and here, in a data call: on Windows every SQLite
+        // function the idle closer calls is bound by then.
+        sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        kept.noCheckpointAtClose = true;
     }
     // No handler may run between calls: it points at the call.
     sqlite3_busy_handler(connection, nullptr, nullptr);
-    record->parts = std::move(parts);
     record->lastUsed = std::chrono::steady_clock::now();
-    return record;
+    return true;
 }
 
 void HandBackKeptConnection(std::unique_ptr<KeptConnection>& kept, std::uint64_t interruptionsAtStart,

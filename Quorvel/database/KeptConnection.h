@@ -113,8 +113,16 @@ struct ConnectionParts {
     // Keep-open mode: SQLite's file object of the main database, looked up
     // once (it lives as long as the connection); null until then.
     sqlite3_file* mainFile = nullptr;
+    // The connection's close makes no checkpoint (set when it was first
+    // kept, and left so between calls).
+    bool noCheckpointAtClose = false;
     // The connection in the interruption list.
     InterruptionEntry interruptionEntry;
+
+    // Closes the connection as a kept one closes (never waiting, without
+    // a checkpoint when so set), out of the interruption list first and
+    // counted on its file until after the close; the parts are then empty.
+    void CloseKept() noexcept;
 };
 
 class KeptConnection {
@@ -174,25 +182,25 @@ private:
 // there is none.
 std::unique_ptr<KeptConnection> TakeKeptConnectionForCall(std::unique_ptr<KeptConnection>* slot) noexcept;
 
-// Without the lock, at the call's open: moves KEPT's connection into PARTS
-// when it may serve a call that would open SQLITEPATH with FLAGS to run SQL:
-// the same path and flags, the same file at the path, unchanged since the
-// connection's last call ended, and SQL that names none of the counters of
-// a connection's life.  Otherwise KEPT is closed (without a checkpoint: it
-// belongs to no file's WAL).  On a reuse the emptied object stays in KEPT,
-// for KeepAfterCall, which then allocates nothing.
-bool ReuseKeptConnection(std::unique_ptr<KeptConnection>& kept, ConnectionParts& parts, const std::string& sqlitePath,
-                         int flags, const char* sql) noexcept;
+// Without the lock, at the call's open: true when KEPT's connection (its
+// parts are the call's, in place) may serve a call that would open
+// SQLITEPATH with FLAGS to run SQL: the same path and flags, the same file
+// at the path, unchanged since the connection's last call ended, and SQL
+// that names none of the counters of a connection's life.  Otherwise KEPT's
+// connection is closed (without a checkpoint: it belongs to no file's WAL)
+// and its emptied parts wait for the call's fresh open.  False for null.
+bool ReuseKeptConnection(KeptConnection* kept, const std::string& sqlitePath, int flags, const char* sql) noexcept;
 
-// Without the lock, at the end of a call that succeeded: moves PARTS into a
-// KeptConnection (RECORD, when the call reused one) when they may be kept:
-// keep-open is on, the connection holds the file at SQLITEPATH, nothing of
-// it was changed, no transaction is open and the file is in rollback
-// journal mode.  WROTE: whether the call may have written to the file
-// (its state is then read again).  Null, with PARTS untouched, when the
-// connection is to be closed.
-std::unique_ptr<KeptConnection> KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection> record,
-                                              const std::string& sqlitePath, bool wrote) noexcept;
+// Without the lock, at the end of a call that succeeded: true, with RECORD
+// holding the connection of PARTS for the thread's next call, when it may be
+// kept: keep-open is on, the connection holds the file at SQLITEPATH,
+// nothing of it was changed, no transaction is open and the file is in
+// rollback journal mode.  PARTS are RECORD's own when the call had a kept
+// connection; otherwise they move into a new one.  WROTE: whether the call
+// may have written to the file (its state is then read again).  False, with
+// PARTS and RECORD untouched, when the connection is to be closed.
+bool KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection>& record, const std::string& sqlitePath,
+                   bool wrote) noexcept;
 
 // Under the call lock, at the call's end: KEPT leaves the calls in flight
 // and goes into SLOT (the calling thread's record) for the thread's next

@@ -176,7 +176,7 @@ std::int64_t ConvertLeadingInteger(const char* text)
 
 int CDatabaseCall::PrepareWhenFree(const char* sql, int bytes, Statement& target, const char** tail)
 {
-    return RetryWhileBusy([&] { return sqlite3_prepare_v2(dbHandle.get(), sql, bytes, target.Receive(), tail); });
+    return RetryWhileBusy([&] { return sqlite3_prepare_v2(parts.dbHandle.get(), sql, bytes, target.Receive(), tail); });
 }
 
 void CDatabaseCall::NoteSqliteFailure(int result)
@@ -187,7 +187,7 @@ void CDatabaseCall::NoteSqliteFailure(int result)
     if ((result & 0xff) == SQLITE_INTERRUPT) {
         NoteFailure(kInterrupted);
     } else {
-        NoteFailure(sqlite3_errmsg(dbHandle.get()));
+        NoteFailure(sqlite3_errmsg(parts.dbHandle.get()));
     }
 }
 
@@ -199,7 +199,7 @@ std::optional<int> CDatabaseCall::BytesWithinTheLimit(const char* sql)
     // so the length SQLite is handed, the terminating NUL included (which
     // spares SQLite a copy of the text), fits an int.
     const std::size_t length = std::strlen(sql);
-    const int limit = sqlite3_limit(dbHandle.get(), SQLITE_LIMIT_SQL_LENGTH, -1);
+    const int limit = sqlite3_limit(parts.dbHandle.get(), SQLITE_LIMIT_SQL_LENGTH, -1);
     if (limit < 0 || length > static_cast<std::size_t>(limit) ||  // GCOVR_EXCL_BR_LINE: a connection's limit is never negative
         length >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {  // GCOVR_EXCL_BR_LINE: SQLite's limit is at most 2^30
         NoteFailure(sqlite3_errstr(SQLITE_TOOBIG));
@@ -215,7 +215,7 @@ bool CDatabaseCall::CompileFirstStatement(const char* sql)
         // and without values: SQLite compiles it again by itself when the
         // schema has changed since.  Only a text that held one statement
         // was kept.
-        if (sqlite3_stmt* cached = statements.Take(sql, statementSql)) {
+        if (sqlite3_stmt* cached = parts.statements.Take(sql, statementSql)) {
             statement.Adopt(cached);
             statementFromCache = true;
             return BindValues();
@@ -312,7 +312,7 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
     if (!statement) {
         return true;  // only white space or comments
     }
-    sqlite3* const connection = dbHandle.get();
+    sqlite3* const connection = parts.dbHandle.get();
     // SQLite forgets an interruption that comes before a statement starts
     // (it clears it when no statement of the connection is running): one
     // that came since the last check ends the call here.
@@ -408,7 +408,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onLastColumn, FailureAction onFailure
             // "Failed." line.  (No row comes before the schema is read.)
             statementFromCache = false;
             if (!IsBusyOrLocked(result) && (result & 0xff) != SQLITE_INTERRUPT) {
-                stepMessage = sqlite3_errmsg(dbHandle.get());
+                stepMessage = sqlite3_errmsg(parts.dbHandle.get());
                 if (FailsToCompileNow()) {
                     onFailure();
                     return false;
@@ -429,7 +429,7 @@ bool CDatabaseCall::StepToEnd(ColumnAction onLastColumn, FailureAction onFailure
                 return false;
             }
         } else if (!readOnly || !AnotherPassCanMend(result) || ++failedSteps >= kMaxFailedSteps) {
-            NoteFailure(stepMessage.empty() ? sqlite3_errmsg(dbHandle.get()) : stepMessage.c_str());
+            NoteFailure(stepMessage.empty() ? sqlite3_errmsg(parts.dbHandle.get()) : stepMessage.c_str());
             return false;
         }
     }
@@ -439,7 +439,7 @@ bool CDatabaseCall::FailsToCompileNow()
 {
     Statement fresh;
     const int result =
-        sqlite3_prepare_v2(dbHandle.get(), statementSql.c_str(), static_cast<int>(statementSql.size()) + 1,
+        sqlite3_prepare_v2(parts.dbHandle.get(), statementSql.c_str(), static_cast<int>(statementSql.size()) + 1,
                            fresh.Receive(), nullptr);
     if (result == SQLITE_OK || IsBusyOrLocked(result)) {
         return false;
@@ -490,7 +490,7 @@ CDatabaseCall::StatementEnd CDatabaseCall::RunScriptStatement(const char* sql, i
 {
     Statement current;
     int result = waitWhenBusy ? PrepareWhenFree(sql, bytes, current, tail)
-                              : sqlite3_prepare_v2(dbHandle.get(), sql, bytes, current.Receive(), tail);
+                              : sqlite3_prepare_v2(parts.dbHandle.get(), sql, bytes, current.Receive(), tail);
     if (result == SQLITE_OK && !current) {
         return StatementEnd::NothingLeft;
     }
@@ -590,7 +590,7 @@ bool CDatabaseCall::RunWhenFree(char* sql)
 bool CDatabaseCall::ListAttachments(Attachments& list)
 {
     list.databases.clear();
-    sqlite3* const connection = dbHandle.get();
+    sqlite3* const connection = parts.dbHandle.get();
     Statement rows;
     if (PrepareWhenFree("PRAGMA database_list;", -1, rows, nullptr) != SQLITE_OK || !rows) {  // GCOVR_EXCL_BR_LINE: a PRAGMA that compiles is never an empty statement
         NoteFailure(sqlite3_errmsg(connection));
@@ -660,7 +660,7 @@ bool CDatabaseCall::RestoreAttachments(const Attachments& opened)
 
 bool CDatabaseCall::RunScript(const char* sql)
 {
-    sqlite3* const connection = dbHandle.get();
+    sqlite3* const connection = parts.dbHandle.get();
     // Statements run one by one so that a busy database can be waited for
     // without running a completed statement twice whose work was kept.
     // `transactionStart` is the statement that opened a transaction still

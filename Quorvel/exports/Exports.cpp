@@ -82,7 +82,9 @@ Result UnderCallLock(const char* function, Result failureValue, Body body) noexc
             result = failureValue;
             NoteException(reason, false);
         }  // GCOVR_EXCL_STOP
-        quorvel::RecordOutcome(record, function, reason);
+        // A thread whose record could not be made is told why once memory
+        // allows: its record is tried again for the outcome.
+        quorvel::RecordOutcome(record != nullptr ? record : quorvel::ThisThreadRecord(), function, reason);
     }
     quorvel::LogOutcome(function, reason);
     return result;
