@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -15,9 +16,10 @@ std::atomic<std::int64_t> busyLimit{0};
 std::atomic<std::uint64_t> interruptions{0};
 
 // The connections of the calls in flight, changed under the call lock; its
-// memory is given back whenever the last call leaves it.  At namespace
-// scope (no first-use guard) and never destroyed: a call still in flight
-// at exit may use it after the static destructors.
+// memory stays for the next calls and is given back at the unload
+// (ReleaseSpareMemoryOfCalls).  At namespace scope (no first-use guard) and
+// never destroyed: a call still in flight at exit may use it after the
+// static destructors.
 NeverDestroyed<std::vector<sqlite3*>> connectionsInFlight;
 
 std::vector<sqlite3*>& Connections()
@@ -58,9 +60,6 @@ void UnregisterConnection(sqlite3* connection) noexcept
 {
     std::vector<sqlite3*>& connections = Connections();
     connections.erase(std::remove(connections.begin(), connections.end(), connection), connections.end());
-    if (connections.empty()) {
-        std::vector<sqlite3*>().swap(connections);
-    }
 }
 }  // namespace
 
@@ -77,8 +76,11 @@ struct FileInUse {
 
 namespace {
 // The files of the calls in flight, changed under the call lock; an entry
-// goes when its last call leaves, so nothing stays once no call runs.
+// leaves the list when its last call leaves.
 FileInUse* filesInUse = nullptr;
+// One entry that left the list, kept for the next file a call joins, so
+// that calls one after another allocate nothing; given back at the unload.
+FileInUse* spareFile = nullptr;
 
 // Under the call lock: counts a call in flight on the file IDENTITY; null
 // when there is no memory to note it (the call then waits its pauses out).
@@ -90,7 +92,7 @@ FileInUse* JoinFile(const FileIdentity& identity) noexcept
             return file;
         }
     }
-    auto* file = new (std::nothrow) FileInUse();
+    FileInUse* file = spareFile != nullptr ? std::exchange(spareFile, nullptr) : new (std::nothrow) FileInUse();
     if (file == nullptr) {
         return nullptr;
     }
@@ -112,7 +114,14 @@ void LeaveFile(FileInUse* file) noexcept
                 break;
             }
         }
-        delete file;
+        // No call is pausing on it: none is in flight on the file.  Its
+        // count of ends is only ever compared within one call's flight.
+        if (spareFile == nullptr) {
+            file->next = nullptr;
+            spareFile = file;
+        } else {
+            delete file;
+        }
         return;
     }
     // Only calls on this file can be waiting for its end: their pauses ask.
@@ -213,6 +222,14 @@ void FileCount::Leave() noexcept
         LeaveUnderLock();
         UnlockCalls();
     }
+}
+
+void ReleaseSpareMemoryOfCalls() noexcept
+{
+    if (Connections().empty()) {
+        std::vector<sqlite3*>().swap(Connections());
+    }
+    delete std::exchange(spareFile, nullptr);
 }
 
 void InterruptCallsInFlight() noexcept

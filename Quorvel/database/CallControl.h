@@ -41,6 +41,11 @@ std::uint64_t InterruptionCount() noexcept;
 // pause ends at once.  A call that starts afterwards runs normally.
 void InterruptCallsInFlight() noexcept;
 
+// Under the call lock, at the unload with no call in flight: gives back the
+// memory the calls keep for the next ones (the interruption list's room,
+// a spare entry of a file).
+void ReleaseSpareMemoryOfCalls() noexcept;
+
 // ---- Calls of this process on one file --------------------------------------
 // The calls in flight on one file on disk, and how many have ended: a call
 // that finds the file busy while another call of this process works on it

@@ -214,8 +214,10 @@ void CDatabaseCall::CloseDatabase() noexcept
         // Only a call that compiled one statement, and one that only
         // reads, leaves the file as it found it.
         const bool wrote = !statement || sqlite3_stmt_readonly(statement.get()) == 0;
-        if (statement) {
-            parts.statements.Put(std::move(statementSql), statement.Release());
+        if (statement && statementTaken) {
+            parts.statements.PutBack(statement.Release());
+        } else if (statement) {
+            parts.statements.Put(statementText, statement.Release());
         }
         if (KeepAfterCall(parts, kept, SqlitePath(), wrote)) {
             return;

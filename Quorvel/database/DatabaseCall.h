@@ -58,6 +58,9 @@ public:
     std::unique_ptr<KeptConnection> TakeKept() { return std::move(kept); }
     // After the call: its values' vector, emptied, so that the thread's next
     // binds reuse its memory.
+    // After the call: its path, for the thread's next call to build its
+    // own in.
+    std::string TakePath() noexcept { return std::move(openPath); }
     BoundValues TakeEmptiedValues() noexcept
     {
         values.clear();
@@ -200,7 +203,11 @@ private:
     bool finished = false;  // CloseDatabase has kept or closed the connection
     bool keepOpen;
     const char* callSql;
-    std::string statementSql;  // the text `statement` was compiled from
+    // Keep-open mode: the text `statement` was compiled from (the call's,
+    // valid while it runs), and whether the statement was taken from the
+    // connection's cache (it goes back to its place there).
+    const char* statementText = nullptr;
+    bool statementTaken = false;
     Statement statement;     // the first statement of a single-statement runner
     bool statementFromCache = false;  // `statement` was kept from an earlier call, not yet stepped
     std::int64_t changedRows = 0;

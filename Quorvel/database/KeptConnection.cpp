@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <sqlite3.h>
 
 namespace quorvel {
@@ -29,7 +30,11 @@ bool NamesAConnectionCounter(const char* sql) noexcept
     const auto lower = [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     };
-    const auto startsWith = [&lower](const char* text, const char* name) {
+    const auto namedAt = [&lower, sql](const char* mark, std::size_t offset, const char* name) {
+        if (static_cast<std::size_t>(mark - sql) < offset) {
+            return false;
+        }
+        const char* text = mark - offset;
         for (; *name != '\0'; ++text, ++name) {
             if (lower(*text) != *name) {
                 return false;
@@ -37,12 +42,14 @@ bool NamesAConnectionCounter(const char* sql) noexcept
         }
         return true;
     };
-    // Each name is tried only where its first letter stands; strpbrk
-    // passes over the rest of the text many characters at a time.
-    static constexpr char kFirstLetters[] = "cClLdD";
-    for (const char* c = std::strpbrk(sql, kFirstLetters); c != nullptr; c = std::strpbrk(c + 1, kFirstLetters)) {
-        const char* name = lower(*c) == 'c' ? "changes" : lower(*c) == 'l' ? "last_insert_rowid" : "data_version";
-        if (startsWith(c, name)) {
+    // Every name holds a "g" or an "_", which SQL seldom does: each name is
+    // tried only around those, and strpbrk passes over the rest of the text
+    // many characters at a time.  ("changes" also ends "total_changes".)
+    static constexpr char kMarks[] = "gG_";
+    for (const char* mark = std::strpbrk(sql, kMarks); mark != nullptr; mark = std::strpbrk(mark + 1, kMarks)) {
+        const bool named = *mark == '_' ? namedAt(mark, 4, "last_insert_rowid") || namedAt(mark, 4, "data_version")
+                                        : namedAt(mark, 4, "changes");
+        if (named) {
             return true;
         }
     }
@@ -81,29 +88,48 @@ std::int64_t KeepOpenMilliseconds() noexcept
     return keepOpenMilliseconds.load();
 }
 
-sqlite3_stmt* StatementCache::Take(const char* sql, std::string& key) noexcept
+sqlite3_stmt* StatementCache::Take(const char* sql) noexcept
 {
-    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-        if (entry->first == sql) {
-            sqlite3_stmt* statement = entry->second;
-            key.swap(entry->first);
-            entries_.erase(entry);
-            return statement;
+    for (std::size_t place = 0; place < entries_.size(); ++place) {
+        Entry& entry = entries_[place];
+        if (entry.statement != nullptr && entry.sql == sql) {
+            taken_ = place;
+            return std::exchange(entry.statement, nullptr);
         }
     }
     return nullptr;
 }
 
-void StatementCache::Put(std::string sql, sqlite3_stmt* statement) noexcept
+void StatementCache::PutBack(sqlite3_stmt* statement) noexcept
+{
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    Entry& entry = entries_[taken_];
+    entry.statement = statement;
+    entry.lastUse = ++uses_;
+}
+
+void StatementCache::Put(const char* sql, sqlite3_stmt* statement) noexcept
 {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     try {
-        if (entries_.size() >= kMostStatements) {
-            sqlite3_finalize(entries_.front().second);
-            entries_.erase(entries_.begin());
+        // A new place while there is room, else the least recently used
+        // statement's.  (Every place holds its statement here: a call that
+        // took one puts it back or, failing, closes the connection.)
+        auto place = entries_.end();
+        if (entries_.size() < kMostStatements) {
+            entries_.emplace_back();
+            place = entries_.end() - 1;
+        } else {
+            place = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+                return a.lastUse < b.lastUse;
+            });
+            sqlite3_finalize(std::exchange(place->statement, nullptr));
         }
-        entries_.emplace_back(std::move(sql), statement);
+        place->sql = sql;
+        place->statement = statement;
+        place->lastUse = ++uses_;
     } catch (...) {
         sqlite3_finalize(statement);  // no memory to keep it
     }
@@ -111,8 +137,8 @@ void StatementCache::Put(std::string sql, sqlite3_stmt* statement) noexcept
 
 void StatementCache::Clear() noexcept
 {
-    for (auto& entry : entries_) {
-        sqlite3_finalize(entry.second);
+    for (Entry& entry : entries_) {
+        sqlite3_finalize(entry.statement);
     }
     entries_.clear();
 }
@@ -170,15 +196,13 @@ bool ReuseKeptConnection(KeptConnection* kept, const std::string& sqlitePath, in
         parts.CloseKept();
         return false;
     }
-    sqlite3* const connection = parts.dbHandle.get();
-    // As on every fresh open: foreign keys on (nothing that could switch
-    // them off was compiled on a kept connection, and this costs no
-    // statement) and the last rowid 0.  The close that checkpoints comes
-    // back only if the call closes the connection (CloseDatabase): a
-    // change of a connection's setting makes SQLite compile every statement
-    // it keeps again, so none is changed on the way to the next call.
-    sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    sqlite3_set_last_insert_rowid(connection, 0);
+    // As on every fresh open: the last rowid 0.  Foreign keys are on still:
+    // a connection on which a PRAGMA set anything is never kept.  The close
+    // that checkpoints comes back only if the call closes the connection
+    // (CloseDatabase): a change of a connection's setting makes SQLite
+    // compile every statement it keeps again, so none is changed on the way
+    // to the next call.
+    sqlite3_set_last_insert_rowid(parts.dbHandle.get(), 0);
     return true;
 }
 

@@ -51,36 +51,51 @@ struct ConnectionNotes {
 };
 
 // The statements of a kept connection, by the SQL text they were compiled
-// from, the most recently used last; each reset and without values while
-// it waits here, and finalized when it leaves.
+// from; each reset and without values while it waits here, and finalized
+// when it leaves.  A statement a call takes leaves its place and text
+// behind, so that putting it back costs no copy.
 class StatementCache {
 public:
     StatementCache() = default;
     ~StatementCache() { Clear(); }
     StatementCache(const StatementCache&) = delete;
     StatementCache& operator=(const StatementCache&) = delete;
-    StatementCache(StatementCache&& other) noexcept : entries_(std::move(other.entries_)) {}
+    StatementCache(StatementCache&& other) noexcept
+        : entries_(std::move(other.entries_)), uses_(other.uses_), taken_(other.taken_)
+    {
+    }
     StatementCache& operator=(StatementCache&& other) noexcept
     {
         Clear();
         entries_ = std::move(other.entries_);
+        uses_ = other.uses_;
+        taken_ = other.taken_;
         return *this;
     }
 
-    // The statement compiled from SQL, taken out of the cache, its text
-    // moved into KEY (for its Put); null, with KEY untouched, when there is
-    // none.
-    sqlite3_stmt* Take(const char* sql, std::string& key) noexcept;
-    // Keeps STATEMENT (reset, its values cleared) under SQL; the least
-    // recently used one goes when the cache is full.  Finalizes it when
-    // there is no memory to keep it.
-    void Put(std::string sql, sqlite3_stmt* statement) noexcept;
+    // The statement compiled from SQL, taken out of its place; null when
+    // there is none.
+    sqlite3_stmt* Take(const char* sql) noexcept;
+    // Puts STATEMENT, which the last Take gave, back in its place (reset,
+    // its values cleared).
+    void PutBack(sqlite3_stmt* statement) noexcept;
+    // Keeps STATEMENT (reset, its values cleared), compiled from SQL, which
+    // the cache holds no statement of; the least recently used one goes when
+    // the cache is full.  Finalizes it when there is no memory to keep it.
+    void Put(const char* sql, sqlite3_stmt* statement) noexcept;
     // Finalizes every statement.
     void Clear() noexcept;
 
 private:
     static constexpr std::size_t kMostStatements = 16;
-    std::vector<std::pair<std::string, sqlite3_stmt*>> entries_;
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* statement = nullptr;  // null while a call has it, or once it is gone
+        std::uint64_t lastUse = 0;
+    };
+    std::vector<Entry> entries_;
+    std::uint64_t uses_ = 0;
+    std::size_t taken_ = 0;  // the place of the statement Take gave last
 };
 
 // One connection with everything that belongs to it, from the open to the

@@ -215,12 +215,13 @@ bool CDatabaseCall::CompileFirstStatement(const char* sql)
         // and without values: SQLite compiles it again by itself when the
         // schema has changed since.  Only a text that held one statement
         // was kept.
-        if (sqlite3_stmt* cached = parts.statements.Take(sql, statementSql)) {
+        statementText = sql;
+        if (sqlite3_stmt* cached = parts.statements.Take(sql)) {
             statement.Adopt(cached);
             statementFromCache = true;
+            statementTaken = true;
             return BindValues();
         }
-        statementSql = sql;
     }
     const std::optional<int> bytes = BytesWithinTheLimit(sql);
     if (!bytes) {
@@ -439,7 +440,7 @@ bool CDatabaseCall::FailsToCompileNow()
 {
     Statement fresh;
     const int result =
-        sqlite3_prepare_v2(parts.dbHandle.get(), statementSql.c_str(), static_cast<int>(statementSql.size()) + 1,
+        sqlite3_prepare_v2(parts.dbHandle.get(), statementText, static_cast<int>(std::strlen(statementText)) + 1,
                            fresh.Receive(), nullptr);
     if (result == SQLITE_OK || IsBusyOrLocked(result)) {
         return false;

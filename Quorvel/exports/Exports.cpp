@@ -42,6 +42,8 @@ enum class OpenMode { ExistingFile, CreateIfMissing };
 // A call's emptied vector of values goes back to the thread up to this many
 // places; a larger one is freed.
 constexpr std::size_t kMostSpareValues = 64;
+// Likewise a call's path, for the thread's next call, up to this many bytes.
+constexpr std::size_t kMostSparePathBytes = 65536;
 
 // Holds the call lock for one scope.
 class CallLockHeld {
@@ -136,6 +138,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     std::unique_ptr<quorvel::KeptConnection> kept;
     // The vector of the call's values, emptied, for the thread's next binds.
     quorvel::BoundValues spareValues;
+    // The call's path, for the thread's next call to build its own in.
+    std::string sparePath;
     try {
         CallStart start;
         {
@@ -156,7 +160,12 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 start.folderGiven = !folder.empty();
                 // Joined as it stands: no separator is added or dropped and
                 // nothing is converted, so SQLite reads folder and name as
-                // UTF-8.  One allocation.
+                // UTF-8.  In the room of the thread's last path: a path of
+                // the same length or shorter takes no new memory.
+                if (std::string* last = quorvel::SparePathOf(record)) {
+                    start.path = std::move(*last);
+                }
+                start.path.clear();
                 start.path.reserve(folder.size() + sizeof quorvel::kPathSeparator - 1 + name.size());
                 start.path.append(folder).append(quorvel::kPathSeparator).append(name);
                 start.interruptions = quorvel::InterruptionCount();
@@ -204,6 +213,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             }
             kept = call.TakeKept();
             spareValues = call.TakeEmptiedValues();
+            sparePath = call.TakePath();
         }
     } catch (const std::bad_alloc&) {
         // The call's objects are gone by now: its connection is closed.
@@ -230,6 +240,10 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         quorvel::BoundValues* bound = quorvel::ValuesOf(record);
         if (bound != nullptr && bound->capacity() == 0 && spareValues.capacity() <= kMostSpareValues) {
             bound->swap(spareValues);
+        }
+        std::string* last = quorvel::SparePathOf(record);
+        if (last != nullptr && sparePath.capacity() <= kMostSparePathBytes) {
+            *last = std::move(sparePath);
         }
         if (kept) {
             quorvel::HandBackKeptConnection(

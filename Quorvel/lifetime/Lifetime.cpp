@@ -1,6 +1,7 @@
 // The library's load and unload sequences, bound to the construction and
 // destruction of one static object.
 #include "lifetime/Lifetime.h"
+#include "database/CallControl.h"
 #include "database/SQLiteDB.h"
 #include "threads/IdleCloser.h"
 #include "threads/ThreadRecords.h"
@@ -94,6 +95,7 @@ CTrevaskApp::~CTrevaskApp()
     theDatabase = nullptr;
     // Every thread's record goes, and no thread's end reaches the library.
     StopThreadRecords();
+    ReleaseSpareMemoryOfCalls();
     UnlockCalls();
     ReleaseRuntimeAtUnload();
 }

@@ -34,6 +34,7 @@ struct ThreadRecord {
     std::string dateTime;  // GetDateTimeOfDB
     std::string data;      // GetDATAfromDB
     BoundValues values;    // for the thread's next data call
+    std::string sparePath; // the last data call's path, for the next one's
     // What the thread's latest data call changed: QuorvelChanges and
     // QuorvelLastInsertRowid.
     std::int64_t changes = 0;
@@ -250,6 +251,11 @@ std::optional<ThreadLocation>* LocationOf(ThreadRecord* record) noexcept
     return record != nullptr ? &record->location : nullptr;
 }
 
+std::string* SparePathOf(ThreadRecord* record) noexcept
+{
+    return record != nullptr ? &record->sparePath : nullptr;
+}
+
 BoundValues* ValuesOf(ThreadRecord* record) noexcept
 {
     return record != nullptr ? &record->values : nullptr;
@@ -301,7 +307,10 @@ void RecordOutcomeIn(ThreadRecord* record, const char* function, const std::stri
     try {
         record->lineLostBy = nullptr;
         if (reason.empty()) {
-            std::string().swap(record->lastError);
+            // Its memory given back; a text made empty only here has none.
+            if (!record->lastError.empty()) {
+                std::string().swap(record->lastError);
+            }
             return;
         }
         record->lastError = OutcomeLine(function, reason);

@@ -72,6 +72,10 @@ std::string* TextOf(ThreadRecord* record, ThreadText which) noexcept;
 // The values the thread has bound for its next data call.
 BoundValues* ValuesOf(ThreadRecord* record) noexcept;
 
+// The path of the thread's last data call, whose memory the next one builds
+// its path in.
+std::string* SparePathOf(ThreadRecord* record) noexcept;
+
 // What the thread's latest call said.  Never null; the text belongs to the
 // thread's record and lives until the thread's next call of this.
 const char* LastErrorOf(ThreadRecord* record) noexcept;
