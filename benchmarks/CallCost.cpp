@@ -11,7 +11,10 @@
 //                                      the same for keep-open mode (WHO:
 //                                      library|direct, or library-open|
 //                                      direct-open for the default mode and
-//                                      an open a call; OP: a kKeepCalls name)
+//                                      an open a call, or direct-threads:
+//                                      the kept connection in a process with
+//                                      a second thread, as the library's
+//                                      timer makes it; OP: a kKeepCalls name)
 //   quorvel_bench --keep-rss N1,N2,... resident size after each number of
 //                                      calls with keep-open on
 //
@@ -27,15 +30,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -632,9 +638,32 @@ int RunKeepLoop(const std::string& who, const std::string& opName, int tables, l
                 OpenedCall(path, call, KeepValue(call, i));
             }
         } else {
-            KeptStatement kept(Files().Path(name), call);
-            for (long i = 0; i < count; ++i) {
-                kept.Call(KeepValue(call, i));
+            // glibc's system-call wrappers that are cancellation points do
+            // more work once a process has a second thread: a host of the
+            // library in keep-open mode always has its timer thread.
+            std::mutex idle;
+            std::condition_variable wake;
+            bool done = false;
+            std::thread second;
+            if (who == "direct-threads") {
+                second = std::thread([&] {
+                    std::unique_lock<std::mutex> hold(idle);
+                    wake.wait(hold, [&] { return done; });
+                });
+            }
+            {
+                KeptStatement kept(Files().Path(name), call);
+                for (long i = 0; i < count; ++i) {
+                    kept.Call(KeepValue(call, i));
+                }
+            }
+            if (second.joinable()) {
+                {
+                    const std::lock_guard<std::mutex> hold(idle);
+                    done = true;
+                }
+                wake.notify_one();
+                second.join();
             }
         }
         return 0;

@@ -212,18 +212,25 @@ bool KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection>& reco
     sqlite3* const connection = parts.dbHandle.get();
     // GCOVR_EXCL_BR_START: guards a data call never meets (no connection or no notes in keep-open mode, a file that vanished at the open, a transaction left open by a call that succeeded)
     if (KeepOpenMilliseconds() <= 0 || connection == nullptr || parts.notes == nullptr || parts.notes->changed ||
-        parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen ||
-        sqlite3_get_autocommit(connection) == 0 || !InRollbackJournalMode(parts)) {
+        parts.notes->readsCounters || !parts.file || !parts.sameFileAtOpen || sqlite3_get_autocommit(connection) == 0) {
         return false;
     }
     // GCOVR_EXCL_BR_STOP
+    // The file's state the next call's reuse is measured against: the marks
+    // of this call's own writes, read before the header is, so that a switch
+    // to WAL by another process after the header's read changes the state
+    // the next call finds.  The file must still be the one at the path.
+    std::optional<FileState> now;
     if (wrote) {
-        // The marks of this call's own writes; the file must still be the
-        // one at the path.
-        const std::optional<FileState> now = StateOf(sqlitePath);
+        now = StateOf(sqlitePath);
         if (!now || !(now->identity == parts.file->identity)) {
             return false;
         }
+    }
+    if (!InRollbackJournalMode(parts)) {
+        return false;
+    }
+    if (now) {
         parts.file = now;
     }
     try {

@@ -277,7 +277,7 @@ const char* TextCall(const char* function, const char* sql, ThreadText which) no
         function, sql, OpenMode::ExistingFile, std::string(),
         [which, &buffer](quorvel::ThreadRecord* record) {
             if (std::string* text = quorvel::TextOf(record, which)) {
-                buffer.swap(*text);
+                buffer = std::move(*text);
             }
         },
         [&buffer](CDatabaseCall& call, const char* query) {
@@ -290,7 +290,7 @@ const char* TextCall(const char* function, const char* sql, ThreadText which) no
             if (kept == nullptr) {
                 return kEmptyText;
             }
-            kept->swap(text);
+            *kept = std::move(text);
             return kept->c_str();
         });
 }
@@ -511,14 +511,43 @@ void SetValue(quorvel::BoundValues& values, quorvel::BoundValue value)
     values.push_back(std::move(value));
 }
 
+// A bind of a thread that has its record, without the call lock: the values
+// are the thread's own, and the record is held as one of the binds in
+// flight, which the unload and a fork wait for before they touch the
+// records.  None when the bind must take the lock instead (the thread's
+// first call, or the records closed to binds).
+std::optional<bool> BindWithoutTheLock(const char* function, quorvel::BoundValue& value) noexcept
+{
+    std::string reason;
+    bool bound = false;
+    {
+        const quorvel::OwnRecordForBind own;
+        quorvel::ThreadRecord* const record = own.Record();
+        if (record == nullptr) {
+            return std::nullopt;
+        }
+        try {
+            SetValue(*quorvel::ValuesOf(record), std::move(value));
+            bound = true;
+        } catch (...) {  // only the room for a new value can run out
+            NoteException(reason, true);
+        }
+        quorvel::RecordOutcome(record, function, reason);
+    }
+    quorvel::LogOutcome(function, reason);
+    return bound;
+}
+
 // Sets the calling thread's value for parameter INDEX (replacing one set
-// before) for its next data call.  Under the call lock, though the values
-// are the thread's own: the unload at process exit and a fork take the lock
-// to find the records whole, and a bind in flight is no call they would
-// wait for.
+// before) for its next data call.
 bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
 {
     value.index = index;
+    if (index >= 1) {
+        if (const std::optional<bool> bound = BindWithoutTheLock(function, value)) {
+            return *bound;
+        }
+    }
     return UnderCallLock(function, false, [&](std::string& reason, quorvel::ThreadRecord* record) {
         if (index < 1) {
             reason = kBadIndex;

@@ -31,6 +31,15 @@ bool TakeCallLockSoon() noexcept
     return false;  // GCOVR_EXCL_LINE: as above
 }
 
+// Under the call lock, before a fork: no kept connection and no bind in
+// flight crosses into the child.  A bind cannot be ended inside on POSIX, so
+// the wait always ends.
+void BeforeFork() noexcept
+{
+    CloseKeptConnectionsBeforeFork();
+    (void)CloseRecordsToBinds();
+}
+
 }  // namespace
 
 CTrevaskApp::CTrevaskApp() noexcept
@@ -42,7 +51,7 @@ CTrevaskApp::CTrevaskApp() noexcept
     // library loaded and no thread started.
     StartThreadRecords();
     AllowIdleCloser();
-    KeepCallLockAcrossForks(IdleCloserIsClosing, CloseKeptConnectionsBeforeFork, ForgetIdleCloser);
+    KeepCallLockAcrossForks(IdleCloserIsClosing, BeforeFork, OpenRecordsToBinds, ForgetIdleCloser);
     // This runs while the library is being loaded (on Windows inside
     // DllMain, under the loader lock).  sqlite3_initialize only sets up
     // SQLite's mutexes, allocator and VFS list: it loads no library and
@@ -74,7 +83,10 @@ CTrevaskApp::~CTrevaskApp()
         return;
     }
     // GCOVR_EXCL_STOP
-    if (CallsInFlight()) {
+    // A bind works on its own record without the lock: the records are
+    // closed to binds, and those in flight waited for, before any is freed.
+    if (CallsInFlight() || !CloseRecordsToBinds()) {
+        OpenRecordsToBinds();
         UnlockCalls();
         return;
     }
@@ -86,6 +98,7 @@ CTrevaskApp::~CTrevaskApp()
         StopIdleCloser();
     }
     if (CallsInFlight()) {  // GCOVR_EXCL_START: a call that starts while the closer is stopped is a race no test can aim at
+        OpenRecordsToBinds();
         UnlockCalls();
         return;
     }  // GCOVR_EXCL_STOP
@@ -96,6 +109,7 @@ CTrevaskApp::~CTrevaskApp()
     // Every thread's record goes, and no thread's end reaches the library.
     StopThreadRecords();
     ReleaseSpareMemoryOfCalls();
+    OpenRecordsToBinds();  // when an outer load sequence keeps the records
     UnlockCalls();
     ReleaseRuntimeAtUnload();
 }

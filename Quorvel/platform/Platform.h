@@ -92,11 +92,12 @@ void WakePauses() noexcept;
 // held by a thread it does not have (the handlers go with the library when
 // it is unloaded).  Nothing on Windows, which has no fork.
 // The fork first waits, with the lock, while WAITWHILE (asked under the
-// lock) gives true, then runs BEFOREFORK with the lock held; INCHILD runs in
-// the child, whose call lock and pause condition are made new (the
-// parent's threads that held or waited on them are not in the child).
+// lock) gives true, then runs BEFOREFORK with the lock held; AFTERFORK runs
+// on both sides with the lock held, and then INCHILD in the child, whose
+// call lock and pause condition are made new (the parent's threads that
+// held or waited on them are not in the child).
 void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() noexcept,
-                             void (*inChild)() noexcept) noexcept;
+                             void (*afterFork)() noexcept, void (*inChild)() noexcept) noexcept;
 
 // ---- The library's timer (keep-open's idle closer) ---------------------------
 // LOOK is called with the call lock held (it may let it go meanwhile and

@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -67,6 +68,14 @@ constexpr char kOutOfMemoryReason[] = "out of memory";
 // stop has begun sees `markable` false and touches nothing.
 std::atomic<bool> markable{false};
 std::atomic<int> marksInProgress{0};
+
+// The binds that work on their own record without the call lock, and
+// whether they may (see OwnRecordForBind).  Sequentially consistent: a bind
+// counts itself and then looks whether the records are open; the unload or
+// a fork closes them and then looks at the count, so at least one of the
+// two sees the other.
+std::atomic<int> bindsInFlight{0};
+std::atomic<bool> openToBinds{false};
 
 void MarkEnded(void* value) noexcept
 {
@@ -170,7 +179,42 @@ void StartThreadRecords() noexcept
     if (starts++ == 0) {
         started = CreateThreadSlot(MarkEnded);
         markable.store(started);
+        openToBinds.store(started);
     }
+}
+
+OwnRecordForBind::OwnRecordForBind() noexcept
+{
+    bindsInFlight.fetch_add(1);
+    if (openToBinds.load()) {
+        record_ = static_cast<ThreadRecord*>(ThreadSlotValue());
+    }
+}
+
+OwnRecordForBind::~OwnRecordForBind()
+{
+    bindsInFlight.fetch_sub(1);
+}
+
+bool CloseRecordsToBinds() noexcept
+{
+    openToBinds.store(false);
+    // A bind holds its record for a few hundred instructions.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (bindsInFlight.load() != 0) {
+        // GCOVR_EXCL_START: a bind in flight at the very moment of a fork or an unload is a race no test can aim at
+        if (std::chrono::steady_clock::now() > giveUpAt) {
+            return false;
+        }
+        std::this_thread::yield();
+        // GCOVR_EXCL_STOP
+    }
+    return true;
+}
+
+void OpenRecordsToBinds() noexcept
+{
+    openToBinds.store(started);
 }
 
 void StopThreadRecords() noexcept

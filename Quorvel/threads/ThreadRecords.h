@@ -97,6 +97,33 @@ std::int64_t LastInsertRowidOf(const ThreadRecord* record) noexcept;
 // passed over; nothing it does can change the call's result.
 void LogOutcome(const char* function, const std::string& reason) noexcept;
 
+// ---- A bind's moment with its own record, without the call lock -----------
+// A bind changes its own thread's record only (its values, its outcome), so
+// it runs without the call lock, counted among the binds in flight, while
+// the records are open to binds.  The unload and a fork, which read or free
+// every record, first close them to binds under the call lock and wait for
+// the binds in flight; a bind that comes then takes the call lock.
+class OwnRecordForBind {
+public:
+    OwnRecordForBind() noexcept;
+    ~OwnRecordForBind();
+    OwnRecordForBind(const OwnRecordForBind&) = delete;
+    OwnRecordForBind& operator=(const OwnRecordForBind&) = delete;
+    // The calling thread's record, made by an earlier call; null when the
+    // records are closed to binds or the thread has none yet (the bind then
+    // takes the call lock).
+    ThreadRecord* Record() const { return record_; }
+
+private:
+    ThreadRecord* record_ = nullptr;
+};
+// Under the call lock: closes the records to binds and waits for those in
+// flight, up to about two seconds; false when one is still in flight then
+// (its thread was ended inside it).
+bool CloseRecordsToBinds() noexcept;
+// Under the call lock: opens them again, when they are made.
+void OpenRecordsToBinds() noexcept;
+
 // Data calls between the copy of the settings at their start and the
 // recording of their outcome at their end.
 void NoteCallStarted() noexcept;

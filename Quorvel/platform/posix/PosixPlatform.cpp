@@ -205,8 +205,13 @@ void LockCallsBeforeFork() noexcept
     }
 }
 
+void (*afterForkHook)() noexcept = nullptr;
+
 void UnlockCallsAfterFork() noexcept
 {
+    if (afterForkHook != nullptr) {  // GCOVR_EXCL_BR_LINE: the load sequence always gives one
+        afterForkHook();
+    }
     pthread_mutex_unlock(&callLock);
 }
 
@@ -214,6 +219,9 @@ void (*childHook)() noexcept = nullptr;
 
 void UnlockCallsInChild() noexcept
 {
+    if (afterForkHook != nullptr) {  // GCOVR_EXCL_BR_LINE: as above
+        afterForkHook();
+    }
     // Made new rather than unlocked: the child has only the thread that
     // forked, and a wait of the parent's other threads on the condition
     // (the idle closer's, a pause's) would otherwise stay in it for ever,
@@ -236,10 +244,11 @@ void RegisterForkHandlers() noexcept
 }  // namespace
 
 void KeepCallLockAcrossForks(bool (*waitWhile)() noexcept, void (*beforeFork)() noexcept,
-                             void (*inChild)() noexcept) noexcept
+                             void (*afterFork)() noexcept, void (*inChild)() noexcept) noexcept
 {
     forkWaitsWhile = waitWhile;
     beforeForkHook = beforeFork;
+    afterForkHook = afterFork;
     childHook = inChild;
     // Once for each load of the library: the suite runs the load sequence
     // again, and a second pair of handlers would lock twice.
