@@ -69,7 +69,8 @@ TEST_P(ExitDuringACallTest, TheProcessEndsAtOnceAndTheFileStaysSound)
 INSTANTIATE_TEST_SUITE_P(Calls, ExitDuringACallTest,
                          testing::Values(ExitCase{"a long script", "script", false},
                                          ExitCase{"an endless query", "query", false},
-                                         ExitCase{"an insert waiting on a locked file", "wait", true}),
+                                         ExitCase{"an insert waiting on a locked file", "wait", true},
+                                         ExitCase{"threads binding values", "binds", false}),
                          NameFromWhat());
 
 }  // namespace

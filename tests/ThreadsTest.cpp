@@ -633,8 +633,8 @@ TEST_F(ThreadsTest, AForkChildCallsTheLibrary)
     EXPECT_EQ(PeekText(temp / "fork.db", "SELECT x FROM t;"), "from the child");
 }
 
-// A fork while another thread makes file-less calls, at any moment of its
-// call: the child never starts with the library's lock held by a thread it
+// A fork while another thread makes file-less calls (binds among them), at
+// any moment of its call: the child never starts with the library's lock held by a thread it
 // does not have.  (A child forked while another thread is inside a data
 // call or inside SQLite calls nothing before exec, as POSIX says for any
 // threaded process.)  A child that hangs is ended by its alarm and fails
@@ -651,10 +651,15 @@ TEST_F(ThreadsTest, AForkWhileAnotherThreadMakesFilelessCallsGivesAChildThatCanC
     ASSERT_TRUE(CreateTableinDB("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
     std::atomic<bool> stop{false};
     std::thread caller([&] {
-        while (!stop.load()) {
+        for (std::int64_t i = 0; !stop.load(); ++i) {
             GetDBPath();
             QuorvelLastError();
             SetCustomPath(temp.path().c_str());
+            // Binds work on the thread's record without the call lock: a
+            // fork waits for the one in flight.
+            QuorvelBindInteger(1, i);
+            QuorvelBindText(2, "a text long enough to need memory of its own");
+            QuorvelClearBindings();
         }
     });
     constexpr int kForks = 40;

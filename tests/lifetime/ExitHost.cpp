@@ -1,16 +1,19 @@
 // A host that ends while another of its threads is inside a call:
 //
-//   quorvel_exit_host script|query|wait FOLDER
+//   quorvel_exit_host script|query|wait|binds FOLDER
 //
 // It names FOLDER/exit.db (which holds table t), starts a thread that makes
 // one long call, waits until that thread is inside it, prints "exiting" and
 // returns from main: the C runtime's exit, which on Windows is ExitProcess.
 // script: a transaction inserting many rows; query: a query that never ends;
-// wait: an insert on a file that another process holds locked.
+// wait: an insert on a file that another process holds locked; binds: four
+// threads that, after a call each, bind values without end (binds run
+// without the call lock, which the exit's unload must wait out).
 #include "quorvel.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -27,8 +30,24 @@ constexpr char kEndlessQuery[] =
 
 std::atomic<bool> calling{false};
 
+void BindWithoutEnd()
+{
+    CountRowsinDB("SELECT count(*) FROM t;");  // the thread's record
+    calling = true;
+    for (std::int64_t i = 0;; ++i) {
+        QuorvelBindInteger(1, i);
+        QuorvelBindText(2, "a text long enough to need memory of its own");
+    }
+}
+
 void MakeTheCall(const char* mode)
 {
+    if (std::strcmp(mode, "binds") == 0) {
+        for (int i = 0; i < 4; ++i) {
+            std::thread(BindWithoutEnd).detach();
+        }
+        return;
+    }
     calling = true;
     if (std::strcmp(mode, "script") == 0) {
         CreateTableinDB(kLongScript);
@@ -47,7 +66,7 @@ void MakeTheCall(const char* mode)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fputs("usage: quorvel_exit_host script|query|wait FOLDER\n", stderr);
+        std::fputs("usage: quorvel_exit_host script|query|wait|binds FOLDER\n", stderr);
         return 2;
     }
     if (!SetDBPath("exit.db") || !SetCustomPath(argv[2])) {
