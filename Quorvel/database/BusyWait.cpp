@@ -37,7 +37,9 @@ void CDatabaseCall::NoteAttempt()
 
 int CDatabaseCall::OnBusy(void* context, int attempts) noexcept
 {
-    return static_cast<CDatabaseCall*>(context)->WaitForACallOfThisProcess(attempts) ? 1 : 0;
+    // Between calls no call uses the connection: nothing to wait for.
+    CDatabaseCall* const call = *static_cast<CDatabaseCall* const*>(context);
+    return call != nullptr && call->WaitForACallOfThisProcess(attempts) ? 1 : 0;  // GCOVR_EXCL_BR_LINE: SQLite asks the handler inside a call's steps only
 }
 
 bool CDatabaseCall::WaitForACallOfThisProcess(int attempts) noexcept

@@ -126,7 +126,9 @@ bool CDatabaseCall::Open(int flags)
     // SQLite reads a file name that begins with "file:" as a URI when URIs
     // are on (Debian's build has them on).  A path that begins so is always
     // relative: "./" before it keeps it the same file, read as a file name.
-    if (openPath.compare(0, 5, "file:") == 0) {
+    constexpr char kUriScheme[] = "file:";
+    constexpr std::size_t kSchemeLength = sizeof kUriScheme - 1;
+    if (openPath.size() >= kSchemeLength && openPath.compare(0, kSchemeLength, kUriScheme, kSchemeLength) == 0) {
         prefixedPath = std::string(".") + kPathSeparator + openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
     }
     // A kept connection was opened by this very path: its journal's name
@@ -188,7 +190,11 @@ bool CDatabaseCall::JoinTheCallsInFlight()
 {
     // Calls of this process on the same file wait for each other's locks
     // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
-    sqlite3_busy_handler(parts.dbHandle.get(), &CDatabaseCall::OnBusy, this);
+    parts.callInFlight = this;
+    if (!parts.busyHandlerSet) {
+        sqlite3_busy_handler(parts.dbHandle.get(), &CDatabaseCall::OnBusy, &parts.callInFlight);
+        parts.busyHandlerSet = true;
+    }
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
     // disk, whatever path names it) see this one in flight.  A kept
@@ -220,6 +226,12 @@ void CDatabaseCall::CloseDatabase() noexcept
             parts.statements.Put(statementText, statement.Release());
         }
         if (KeepAfterCall(parts, kept, SqlitePath(), wrote)) {
+            ConnectionParts& keptParts = kept->parts;
+            keptParts.callInFlight = nullptr;  // the call ends
+            if (&keptParts != &parts) {
+                // Moved into a new kept connection: the handler follows.
+                sqlite3_busy_handler(keptParts.dbHandle.get(), &CDatabaseCall::OnBusy, &keptParts.callInFlight);
+            }
             return;
         }
     }

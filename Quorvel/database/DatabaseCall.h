@@ -86,9 +86,9 @@ public:
     std::int64_t LastInsertRowid() const { return insertedRowid; }
 
     // ---- The call's failure -----------------------------------------------
-    // Why the call failed: empty until something fails; the first reason
-    // given is kept.
-    const std::string& Failure() const { return failure; }
+    // After the call: why it failed, moved out; empty when nothing failed
+    // (the first reason given is kept).
+    std::string TakeFailure() noexcept { return std::move(failure); }
     void NoteFailure(const char* reason);
 
 private:
@@ -115,7 +115,8 @@ private:
     // Whether a call of this process on the same file has ended since the
     // last attempt.
     bool AnotherCallOnTheFileEnded() const;
-    // SQLite's busy handler of the call's connection (CONTEXT is the call;
+    // SQLite's busy handler of the call's connection (CONTEXT is the
+    // connection's ConnectionParts::callInFlight, set for its life;
     // ATTEMPTS, how often it was asked since the step began): nonzero to
     // try the lock again.  Only while another call of this process works on
     // the same file: see WaitForACallOfThisProcess.

@@ -160,6 +160,8 @@ void ConnectionParts::CloseKept() noexcept
     openFlags = 0;
     mainFile = nullptr;
     noCheckpointAtClose = false;
+    callInFlight = nullptr;
+    busyHandlerSet = false;
 }
 
 KeptConnection::~KeptConnection()
@@ -260,8 +262,6 @@ bool KeepAfterCall(ConnectionParts& parts, std::unique_ptr<KeptConnection>& reco
         sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         kept.noCheckpointAtClose = true;
     }
-    // No handler may run between calls: it points at the call.
-    sqlite3_busy_handler(connection, nullptr, nullptr);
     record->lastUsed = std::chrono::steady_clock::now();
     return true;
 }

@@ -28,6 +28,8 @@
 
 namespace quorvel {
 
+class CDatabaseCall;
+
 // ---- The setting ---------------------------------------------------------------
 // How long a kept connection may stay idle, in milliseconds; 0 (the
 // default) keeps none.  The process's, read by each call at its start.
@@ -131,6 +133,11 @@ struct ConnectionParts {
     // The connection's close makes no checkpoint (set when it was first
     // kept, and left so between calls).
     bool noCheckpointAtClose = false;
+    // The call that uses the connection now, which SQLite's busy handler
+    // (set once for the connection, pointed at this member) asks; null
+    // between calls, when a handler would have nothing to wait for.
+    CDatabaseCall* callInFlight = nullptr;
+    bool busyHandlerSet = false;
     // The connection in the interruption list.
     InterruptionEntry interruptionEntry;
 

@@ -321,9 +321,10 @@ bool CDatabaseCall::RunSingleStep(const char* sql)
         return false;
     }
     // What this statement changes: SQLite's counts are the connection's,
-    // and a kept connection's tell of an earlier call's statements.
+    // and a kept connection's tell of an earlier call's statements.  (The
+    // last rowid is 0 here: a fresh connection's, or set so when a kept one
+    // was taken up again.)
     const sqlite3_int64 totalBefore = sqlite3_total_changes64(connection);
-    sqlite3_set_last_insert_rowid(connection, 0);
     const auto step = [&] { return sqlite3_step(statement.get()); };
     int result = RetryWhileBusy(step);
     if (result == SQLITE_ROW && sqlite3_stmt_readonly(statement.get()) == 0) {

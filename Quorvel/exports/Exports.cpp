@@ -166,8 +166,11 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                     start.path = std::move(*last);
                 }
                 start.path.clear();
-                start.path.reserve(folder.size() + sizeof quorvel::kPathSeparator - 1 + name.size());
-                start.path.append(folder).append(quorvel::kPathSeparator).append(name);
+                static_assert(sizeof quorvel::kPathSeparator == 2, "the separator is one character");
+                start.path.reserve(folder.size() + 1 + name.size());
+                start.path.append(folder);
+                start.path.push_back(quorvel::kPathSeparator[0]);
+                start.path.append(name);
                 start.interruptions = quorvel::InterruptionCount();
                 interruptions = start.interruptions;
                 start.keepOpen = quorvel::KeepOpenMilliseconds() > 0;
@@ -206,7 +209,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
                 value = run(call, sql);
             }
             call.CloseDatabase();
-            reason = call.Failure();
+            reason = call.TakeFailure();
             if (reason.empty()) {
                 changes = call.Changes();
                 lastInsertRowid = call.LastInsertRowid();
@@ -500,7 +503,7 @@ constexpr char kBadIndex[] = "the parameter index must be 1 or more";
 
 // Sets VALUE as the one for parameter VALUE.index in VALUES, replacing one
 // set before.  Only the room for a new value can run out (std::bad_alloc).
-void SetValue(quorvel::BoundValues& values, quorvel::BoundValue value)
+void SetValue(quorvel::BoundValues& values, quorvel::BoundValue&& value)
 {
     for (quorvel::BoundValue& existing : values) {
         if (existing.index == value.index) {
@@ -540,7 +543,7 @@ std::optional<bool> BindWithoutTheLock(const char* function, quorvel::BoundValue
 
 // Sets the calling thread's value for parameter INDEX (replacing one set
 // before) for its next data call.
-bool Bind(const char* function, int index, quorvel::BoundValue value) noexcept
+bool Bind(const char* function, int index, quorvel::BoundValue&& value) noexcept
 {
     value.index = index;
     if (index >= 1) {
