@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sqlite3.h>
 #include <string>
 
@@ -38,11 +39,11 @@ void PauseBeforeRetry(int milliseconds, const PauseEnd& endEarly)
     CurrentPlatform().Pause(std::chrono::milliseconds(milliseconds), endEarly);
 }
 
-CDatabaseCall::CDatabaseCall(std::string path, BoundValues boundValues, std::uint64_t interruptions,
-                             bool keepOpenMode, std::unique_ptr<KeptConnection> keptBefore, const char* sql)
+CDatabaseCall::CDatabaseCall(std::string&& path, BoundValues&& boundValues, std::uint64_t interruptions,
+                             bool keepOpenMode, std::unique_ptr<KeptConnection>&& keptBefore, const char* sql)
     : openPath(std::move(path)),
       kept(std::move(keptBefore)),
-      parts(kept ? kept->parts : ownParts),
+      parts(kept ? kept->parts : ownParts.emplace()),
       keepOpen(keepOpenMode),
       callSql(sql),
       values(std::move(boundValues)),
@@ -128,7 +129,7 @@ bool CDatabaseCall::Open(int flags)
     // relative: "./" before it keeps it the same file, read as a file name.
     constexpr char kUriScheme[] = "file:";
     constexpr std::size_t kSchemeLength = sizeof kUriScheme - 1;
-    if (openPath.size() >= kSchemeLength && openPath.compare(0, kSchemeLength, kUriScheme, kSchemeLength) == 0) {
+    if (openPath.size() >= kSchemeLength && std::memcmp(openPath.data(), kUriScheme, kSchemeLength) == 0) {
         prefixedPath = std::string(".") + kPathSeparator + openPath;  // GCOVR_EXCL_BR_LINE: the rest are the temporaries' clean-up when memory runs out
     }
     // A kept connection was opened by this very path: its journal's name

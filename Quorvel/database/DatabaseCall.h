@@ -30,8 +30,8 @@ public:
     // TakeKeptConnectionForCall, which the open uses or closes (see
     // ReuseKeptConnection); SQL: the call's text, which decides whether a
     // kept connection can answer it as a fresh one would.
-    CDatabaseCall(std::string path, BoundValues values, std::uint64_t interruptions, bool keepOpen = false,
-                  std::unique_ptr<KeptConnection> kept = nullptr, const char* sql = "");
+    CDatabaseCall(std::string&& path, BoundValues&& values, std::uint64_t interruptions, bool keepOpen,
+                  std::unique_ptr<KeptConnection>&& kept, const char* sql);
     CDatabaseCall(const CDatabaseCall&) = delete;
     CDatabaseCall& operator=(const CDatabaseCall&) = delete;
     // Closes what is still open, as CloseDatabase does.
@@ -199,7 +199,7 @@ private:
     // or the call's own when the thread kept none (moved into a kept
     // connection when the call keeps it).  Declared before `statement`,
     // which is released first.
-    ConnectionParts ownParts;
+    std::optional<ConnectionParts> ownParts;
     ConnectionParts& parts;
     bool finished = false;  // CloseDatabase has kept or closed the connection
     bool keepOpen;

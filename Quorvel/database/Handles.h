@@ -77,7 +77,7 @@ private:
 class Statement {
 public:
     Statement() = default;
-    ~Statement() { sqlite3_finalize(handle_); }
+    ~Statement() { Finalize(); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -108,6 +108,9 @@ public:
     // error of the statement's last step, if it failed).
     int Finalize()
     {
+        if (handle_ == nullptr) {
+            return SQLITE_OK;  // as sqlite3_finalize gives for none, without the call
+        }
         const int result = sqlite3_finalize(handle_);
         handle_ = nullptr;
         return result;

@@ -136,6 +136,8 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
     // The connection the call keeps for the thread's next one; closed at
     // the end, without the lock, when the thread's record cannot take it.
     std::unique_ptr<quorvel::KeptConnection> kept;
+    // The calling thread's record, looked up under the lock.
+    quorvel::ThreadRecord* record = nullptr;
     // The vector of the call's values, emptied, for the thread's next binds.
     quorvel::BoundValues spareValues;
     // The call's path, for the thread's next call to build its own in.
@@ -144,7 +146,7 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         CallStart start;
         {
             const CallLockHeld held;
-            quorvel::ThreadRecord* const record = quorvel::ThisThreadRecord();
+            record = quorvel::ThisThreadRecord();
             if (quorvel::BoundValues* bound = quorvel::ValuesOf(record)) {
                 // Forgotten whatever the call gives.
                 start.values.swap(*bound);
@@ -234,9 +236,13 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
         if (counted) {
             quorvel::NoteCallEnded();
         }
-        // Looked up in each hold: an unload at the process's exit may have
-        // removed the records in between.
-        quorvel::ThreadRecord* const record = quorvel::ThisThreadRecord();
+        // The record of the first hold stays while the call is counted in
+        // flight (the unload leaves the records then); otherwise it is
+        // looked up again: an unload at the process's exit may have removed
+        // the records in between, or memory may allow one now.
+        if (!counted || record == nullptr) {
+            record = quorvel::ThisThreadRecord();
+        }
         result = finish(value, loaded ? record : nullptr);
         quorvel::RecordOutcome(record, function, reason);
         quorvel::RecordChanges(record, changes, lastInsertRowid);
