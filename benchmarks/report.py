@@ -522,18 +522,23 @@ def keep_tables(args, calls, rss_counts):
             row = [f"{tables:,}", label, f"{lib:.1f}", f"{direct:.1f}", f"{lib / direct:.2f}"]
             # The smoke run counts one call's instructions, to run the path.
             if have_valgrind and (not args.smoke or (op, tables) == ("Count", 1)):
-                li = (keep_instructions(args.bench, "library", op, tables, calls[1])
-                      - keep_instructions(args.bench, "library", op, tables, calls[0])) / (calls[1] - calls[0])
-                di = (keep_instructions(args.bench, "direct", op, tables, calls[1])
-                      - keep_instructions(args.bench, "direct", op, tables, calls[0])) / (calls[1] - calls[0])
-                row += [f"{li:,.0f}", f"{di:,.0f}", f"{li / di:.3f}"]
+                def per_call(who):
+                    return (keep_instructions(args.bench, who, op, tables, calls[1])
+                            - keep_instructions(args.bench, who, op, tables, calls[0])) / (calls[1] - calls[0])
+                li, di, ti = per_call("library"), per_call("direct"), per_call("direct-threads")
+                row += [f"{li:,.0f}", f"{di:,.0f}", f"{li / di:.3f}", f"{ti:,.0f}", f"{li / ti:.3f}"]
             elif have_valgrind:
-                row += ["—", "—", "—"]
+                row += ["—"] * 5
             rows.append(row)
     header = ["tables", "call", "library µs", "kept connection µs", "time ratio"]
     if have_valgrind:
-        header += ["library instr.", "kept connection instr.", "instr. ratio"]
+        header += ["library instr.", "kept connection instr.", "instr. ratio",
+                   "kept connection, second thread instr.", "instr. ratio to it"]
     print(table(header, rows))
+    if have_valgrind:
+        print("\nThe last two columns: the kept connection in a process with a second thread, as a process that "
+              "uses keep-open always is (the library's timer): glibc's system calls that are cancellation points "
+              "do more work then, on both sides.")
 
     print("\n### Resident size over many calls, keep-open on\n")
     output = subprocess.run([args.bench, "--keep-rss", ",".join(str(c) for c in rss_counts)], check=True,

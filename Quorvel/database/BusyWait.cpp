@@ -63,7 +63,8 @@ bool CDatabaseCall::WaitForACallOfThisProcess(int attempts) noexcept
         waited += sinceLastAsked;
     }
     handlerAskedAt = now;
-    if (parts.fileCount.File() == nullptr || CallsOn(parts.fileCount.File()) < 2 || InterruptionCount() != interruptionsAtStart ||
+    const FileInUse* const file = parts.fileCount.File();
+    if (file == nullptr || CallsOn(file) < 2 || InterruptionCount() != interruptionsAtStart ||
         handlerWaited >= kBusyPause || (busyLimit > 0 && waited >= milliseconds(busyLimit))) {
         return false;
     }

@@ -3,7 +3,8 @@
 // or writes shared state (the settings, the calling thread's record): a
 // data call copies the settings at its start, opens, runs and closes on its
 // own objects with no lock held, and takes the lock again to leave its text
-// and its outcome in the thread's record.
+// and its outcome in the thread's record.  A bind of a thread that has its
+// record takes no lock (see BindWithoutTheLock).
 #include "quorvel.h"
 
 #include "database/DatabaseCall.h"
@@ -109,8 +110,9 @@ struct CallStart {
 
 // Every data call has this one shape.  Under the lock: the object tested,
 // the location copied, the call counted as in flight, and the thread's
-// earlier text of the function given back (BEGIN(record)); in keep-open mode the
-// thread's kept connection taken, joining the calls in flight.  Without the
+// earlier text of the function given back (BEGIN(record)); in keep-open
+// mode the thread's kept connection taken, joining the calls in flight.
+// Without the
 // lock: the SQL and the folder tested, the file opened (or the kept
 // connection checked against the file at the path), RUN(call, sql) run on
 // the call's own connection, and the connection closed or kept.  Under the

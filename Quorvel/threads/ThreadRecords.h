@@ -3,8 +3,9 @@
 // same thread's next call of the same function; the values it bound; and
 // the count of data calls in flight, which tells the unload sequence
 // whether a call still runs.  Everything here is called with the call lock
-// held (LockCalls), for as long as that takes, except LogOutcome; a thread's
-// end only marks its record (an atomic flag), with no lock.
+// held (LockCalls), for as long as that takes, except LogOutcome and a
+// bind's work on its own record (OwnRecordForBind); a thread's end only
+// marks its record (an atomic flag), with no lock.
 #pragma once
 
 #include "database/CallControl.h"

@@ -202,7 +202,8 @@ void WakePauses() noexcept
     WakeAllConditionVariable(&pauseEnded);
 }
 
-void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept, void (*)() noexcept, void (*)() noexcept) noexcept
+void KeepCallLockAcrossForks(bool (*)() noexcept, void (*)() noexcept, void (*)() noexcept,
+                             void (*)() noexcept) noexcept
 {
     // Windows has no fork.
 }
