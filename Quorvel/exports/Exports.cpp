@@ -220,8 +220,11 @@ auto DataCall(const char* function, const char* sql, OpenMode mode, Value failur
             }
             kept = call.TakeKept();
             spareValues = call.TakeEmptiedValues();
-            sparePath = call.TakePath();
+            start.path = call.TakePath();
         }
+        // Also from a call that ended before its open: the thread keeps the
+        // same room whatever its calls gave.
+        sparePath = std::move(start.path);
     } catch (const std::bad_alloc&) {
         // The call's objects are gone by now: its connection is closed.
         value = failureValue;

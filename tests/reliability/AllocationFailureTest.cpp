@@ -82,6 +82,12 @@ protected:
         ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"
                                   "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
                                   "CREATE TABLE child(p REFERENCES parent(id));"));
+        // What the library keeps for the next calls once a call has run (the
+        // interruption list's room, a spare file entry, the thread's path)
+        // is made before anything is counted: one call on the file.
+        ASSERT_TRUE(SetDBPath("app.db"));
+        ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
+        ASSERT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3) << QuorvelLastError();
         sqlite3_shutdown();
     }
 
