@@ -82,6 +82,10 @@ Results RunWorker(int key, int rounds, const std::string& folder)
         results.push_back(AsResult(UpdateValueinDB(("INSERT INTO t VALUES (" + k + ", " + n + ", 'again');").c_str())));
         results.push_back(AsResult(CreateTableinDB(("INSERT INTO missing_" + k + " VALUES (1);").c_str())));
         results.push_back(std::to_string(CountRowsinDB(("SELECT count(*) FROM t WHERE worker = " + k + ";").c_str())));
+        // The same count with the worker bound as a value: a thread's binds
+        // are its own, whatever the others bind at the same moment.
+        results.push_back(AsResult(QuorvelBindInteger(1, key)));
+        results.push_back(std::to_string(CountRowsinDB("SELECT count(*) FROM t WHERE worker = ?;")));
         results.push_back(
             GetDATAfromDB(("SELECT body FROM t WHERE worker = " + k + " ORDER BY round DESC LIMIT 1;").c_str()));
         results.push_back(GetDateTimeOfDB(("SELECT group_concat(round, ',') FROM t WHERE worker = " + k + ";").c_str()));
@@ -96,7 +100,7 @@ class ThreadsTest : public FolderTest {};
 TEST_F(ThreadsTest, OverlappingCallsGiveWhatTheSameCallsGiveOneAfterTheOther)
 {
     constexpr int kWorkers = 6;
-    constexpr int kRounds = 60;  // 10 calls a round: 3,600 calls in all
+    constexpr int kRounds = 60;  // 12 calls a round: 4,320 calls in all
     TempFolder concurrentFolder;
 
     // The reference: every worker's calls, one worker after the other.

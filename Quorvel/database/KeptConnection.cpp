@@ -90,9 +90,11 @@ std::int64_t KeepOpenMilliseconds() noexcept
 
 sqlite3_stmt* StatementCache::Take(const char* sql) noexcept
 {
+    // Every place holds its statement here: the one a call took is back
+    // before the connection serves another call.
     for (std::size_t place = 0; place < entries_.size(); ++place) {
         Entry& entry = entries_[place];
-        if (entry.statement != nullptr && entry.sql == sql) {
+        if (entry.sql == sql) {
             taken_ = place;
             return std::exchange(entry.statement, nullptr);
         }

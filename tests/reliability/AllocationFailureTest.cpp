@@ -5,6 +5,8 @@
 // connection open, leaks nothing, keeps the file sound, and the next call
 // works.
 #include "quorvel.h"
+#include "database/CallControl.h"
+#include "platform/Platform.h"
 #include "reliability/FailingAllocators.h"
 #include "support/TestSupport.h"
 
@@ -82,13 +84,25 @@ protected:
         ASSERT_TRUE(Execute(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);"
                                   "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
                                   "CREATE TABLE child(p REFERENCES parent(id));"));
-        // What the library keeps for the next calls once a call has run (the
-        // interruption list's room, a spare file entry, the thread's path)
-        // is made before anything is counted: one call on the file.
+        // The thread's path, kept for its next call once a call has been
+        // made, is made before anything is counted: a call on this location
+        // that opens nothing.  The process's memory for the next calls is
+        // given back, so that the call under test makes it again (and meets
+        // its allocations failing).
         ASSERT_TRUE(SetDBPath("app.db"));
         ASSERT_TRUE(SetCustomPath(temp.path().c_str()));
-        ASSERT_EQ(CountRowsinDB("SELECT count(*) FROM t;"), 3) << QuorvelLastError();
+        ASSERT_EQ(CountRowsinDB(nullptr), 0);
+        ReleaseMemoryKeptForCalls();
         sqlite3_shutdown();
+    }
+
+    // The interruption list's room and the spare file entry, kept between
+    // calls, given back as at the unload.
+    static void ReleaseMemoryKeptForCalls()
+    {
+        LockCalls();
+        ReleaseSpareMemoryOfCalls();
+        UnlockCalls();
     }
 
     // This thread's record in the same state before a call and after it:
@@ -179,6 +193,7 @@ protected:
         }
         sqlite3_shutdown();
         ResetThisThreadsTexts();
+        ReleaseMemoryKeptForCalls();
         EXPECT_EQ(NewAllocator().Live(), newLiveBefore) << "operator new blocks left after " << kind << " "
                                                         << "allocation " << k;
         return reached;
