@@ -175,6 +175,11 @@ bool CDatabaseCall::Open(int flags)
         return false;
     }
     parts.openFlags = flags;
+    // Calls of this process on the same file wait for each other's locks
+    // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
+    // Set once for the connection's life: the handler asks the call that
+    // uses the connection now, none between calls.
+    sqlite3_busy_handler(parts.dbHandle.get(), &CDatabaseCall::OnBusy, &parts.callInFlight);
     if (keepOpen) {
         // Set once for the connection's life: setting an authorizer makes
         // SQLite compile every statement of the connection again.
@@ -189,13 +194,8 @@ bool CDatabaseCall::Open(int flags)
 
 bool CDatabaseCall::JoinTheCallsInFlight()
 {
-    // Calls of this process on the same file wait for each other's locks
-    // inside SQLite, a moment at a time (see WaitForACallOfThisProcess).
+    // The call the connection's busy handler asks (set at the open).
     parts.callInFlight = this;
-    if (!parts.busyHandlerSet) {
-        sqlite3_busy_handler(parts.dbHandle.get(), &CDatabaseCall::OnBusy, &parts.callInFlight);
-        parts.busyHandlerSet = true;
-    }
     // From here an interruption reaches the call inside a statement too,
     // and the process's other calls on the same file (the same file on
     // disk, whatever path names it) see this one in flight.  A kept

@@ -38,9 +38,8 @@ public:
     ~CDatabaseCall() { CloseDatabase(); }
 
     // ---- Connection handling ------------------------------------------
-    // Open the call's path into dbHandle: an existing file
-    // only, or created when missing.  Wait while the database is busy or
-    // locked.  True with the connection open and foreign keys switched on;
+    // Open the call's path into dbHandle: an existing file only, or created
+    // when missing.  Wait while the database is busy or locked.  True with the connection open and foreign keys switched on;
     // false, with the reason noted, when no connection could be had.
     bool OpenDatabase();
     bool OpenDatabaseForCreate();
@@ -56,11 +55,11 @@ public:
     // call's end hands it to the thread's record under the call lock
     // (HandBackKeptConnection).
     std::unique_ptr<KeptConnection> TakeKept() { return std::move(kept); }
-    // After the call: its values' vector, emptied, so that the thread's next
-    // binds reuse its memory.
     // After the call: its path, for the thread's next call to build its
     // own in.
     std::string TakePath() noexcept { return std::move(openPath); }
+    // After the call: its values' vector, emptied, so that the thread's next
+    // binds reuse its memory.
     BoundValues TakeEmptiedValues() noexcept
     {
         values.clear();
@@ -93,9 +92,9 @@ public:
 
 private:
     bool Open(int flags);
-    // After the open or the reuse: the busy handler set and, after an open,
-    // the connection in the interruption list and the call counted on its
-    // file (a kept connection came with both).  False, with the reason
+    // After the open or the reuse: the call noted for the busy handler and,
+    // after an open, the connection in the interruption list and the call
+    // counted on its file (a kept connection came with both).  False, with the reason
     // noted, when the call was interrupted by then.
     bool JoinTheCallsInFlight();
     // True when the file system takes the journal's name beside

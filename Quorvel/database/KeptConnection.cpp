@@ -156,14 +156,8 @@ void ConnectionParts::CloseKept() noexcept
     dbHandle.CloseWithoutWaiting();
     // Then the file is left, when counted.
     fileCount.Leave();
-    notes.reset();
-    file.reset();
-    sameFileAtOpen = false;
-    openFlags = 0;
-    mainFile = nullptr;
-    noCheckpointAtClose = false;
-    callInFlight = nullptr;
-    busyHandlerSet = false;
+    // Everything else as a fresh object's: nothing of it is open any more.
+    *this = ConnectionParts();
 }
 
 KeptConnection::~KeptConnection()

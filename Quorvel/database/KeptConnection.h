@@ -134,10 +134,9 @@ struct ConnectionParts {
     // kept, and left so between calls).
     bool noCheckpointAtClose = false;
     // The call that uses the connection now, which SQLite's busy handler
-    // (set once for the connection, pointed at this member) asks; null
-    // between calls, when a handler would have nothing to wait for.
+    // (set at the open, pointed at this member) asks; null between calls,
+    // when a handler would have nothing to wait for.
     CDatabaseCall* callInFlight = nullptr;
-    bool busyHandlerSet = false;
     // The connection in the interruption list.
     InterruptionEntry interruptionEntry;
 

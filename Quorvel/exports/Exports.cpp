@@ -112,11 +112,10 @@ struct CallStart {
 // the location copied, the call counted as in flight, and the thread's
 // earlier text of the function given back (BEGIN(record)); in keep-open
 // mode the thread's kept connection taken, joining the calls in flight.
-// Without the
-// lock: the SQL and the folder tested, the file opened (or the kept
-// connection checked against the file at the path), RUN(call, sql) run on
-// the call's own connection, and the connection closed or kept.  Under the
-// lock again: the call's value handed to FINISH(value, record), which gives
+// Without the lock: the SQL and the folder tested, the file opened (or the
+// kept connection checked against the file at the path), RUN(call, sql) run
+// on the call's own connection, and the connection closed or kept.  Under
+// the lock again: the call's value handed to FINISH(value, record), which gives
 // what the export returns (a text function moves its text into the
 // thread's record there), the outcome recorded, and a kept connection
 // handed to the record.  A call on a kept connection takes the lock these
@@ -371,7 +370,7 @@ QUORVEL_API bool SetCustomPath(const char* folder)
 
 QUORVEL_API const char* GetDBPath(void)
 {
-    return UnderCallLock("GetDBPath", static_cast<const char*>(kEmptyText), [](std::string& reason, quorvel::ThreadRecord* record) -> const char* {
+    const auto body = [](std::string& reason, quorvel::ThreadRecord* record) -> const char* {
         if (theDatabase == nullptr) {
             reason = kNoObject;
             return kEmptyText;
@@ -387,7 +386,8 @@ QUORVEL_API const char* GetDBPath(void)
         }
         kept->swap(path);
         return kept->c_str();
-    });
+    };
+    return UnderCallLock("GetDBPath", static_cast<const char*>(kEmptyText), body);
 }
 
 namespace {
