@@ -528,17 +528,18 @@ void SetValue(quorvel::BoundValues& values, quorvel::BoundValue&& value)
 // A bind of a thread that has its record, without the call lock: the values
 // are the thread's own, and the record is held as one of the binds in
 // flight, which the unload and a fork wait for before they touch the
-// records.  None when the bind must take the lock instead (the thread's
-// first call, or the records closed to binds).
-std::optional<bool> BindWithoutTheLock(const char* function, quorvel::BoundValue& value) noexcept
+// records.  True, with BOUND the bind's result, when it ran; false when the
+// bind must take the lock instead (the thread's first call, or the records
+// closed to binds).
+bool BindWithoutTheLock(const char* function, quorvel::BoundValue& value, bool& bound) noexcept
 {
     std::string reason;
-    bool bound = false;
+    bound = false;
     {
         const quorvel::OwnRecordForBind own;
         quorvel::ThreadRecord* const record = own.Record();
         if (record == nullptr) {
-            return std::nullopt;
+            return false;
         }
         try {
             SetValue(*quorvel::ValuesOf(record), std::move(value));
@@ -549,7 +550,7 @@ std::optional<bool> BindWithoutTheLock(const char* function, quorvel::BoundValue
         quorvel::RecordOutcome(record, function, reason);
     }
     quorvel::LogOutcome(function, reason);
-    return bound;
+    return true;
 }
 
 // Sets the calling thread's value for parameter INDEX (replacing one set
@@ -557,10 +558,9 @@ std::optional<bool> BindWithoutTheLock(const char* function, quorvel::BoundValue
 bool Bind(const char* function, int index, quorvel::BoundValue&& value) noexcept
 {
     value.index = index;
-    if (index >= 1) {
-        if (const std::optional<bool> bound = BindWithoutTheLock(function, value)) {
-            return *bound;
-        }
+    bool bound = false;
+    if (index >= 1 && BindWithoutTheLock(function, value, bound)) {
+        return bound;
     }
     return UnderCallLock(function, false, [&](std::string& reason, quorvel::ThreadRecord* record) {
         if (index < 1) {
